@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+
+namespace pexal {
+
+using namespace std::chrono_literals;
+
+// Every duration the product's behaviour depends on. The defaults are the
+// product's values; tests construct shorter ones and pass them in, so nothing
+// time-dependent is tested by waiting.
+struct Timing {
+    // Start-up
+    std::chrono::milliseconds startupServiceLimit = 8s;
+    std::chrono::milliseconds environmentLimit = 5s;
+    std::chrono::milliseconds splashValueLimit = 5s;
+    // Native screens
+    std::chrono::milliseconds themeTransition = 200ms;
+    std::chrono::milliseconds systemOverlayDelay = 100ms;
+    std::chrono::milliseconds errorPageSlideIn = 300ms;
+    // Home page watchdogs
+    std::chrono::milliseconds startupWatchdog = 20s;
+    std::chrono::milliseconds loadingWatchdog = 30s;
+    std::chrono::milliseconds blankPageProbeDelay = 5s;
+    // Web build check, per stage
+    std::chrono::milliseconds webBuildStageLimit = 10s;
+    // Downloads
+    std::chrono::milliseconds downloadConnectLimit = 30s;
+    std::chrono::milliseconds downloadProgressInterval = 500ms;
+    std::chrono::milliseconds downloadRetryBase = 1s; // 1, 2, 4 s
+    std::chrono::milliseconds maintenanceInterval = 86400s;
+
+    static const Timing &product() {
+        static const Timing timing;
+        return timing;
+    }
+};
+
+} // namespace pexal

@@ -1,0 +1,30 @@
+# Build settings: every deployment value lives here as a cache variable and
+# reaches the code through one generated header.
+set(PEXAL_ENV_FILE "${CMAKE_SOURCE_DIR}/app/assets/.env" CACHE FILEPATH "Packaged .env compiled into App")
+set(PEXAL_APP_ID "ir.pexal.desktop" CACHE STRING "Reverse-domain application identifier; also the host-channel prefix")
+set(PEXAL_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Application version shown to users and sent to the web application")
+set(PEXAL_BUILD_NUMBER "1" CACHE STRING "Build number")
+set(PEXAL_WEBSITE_URL "https://pexal.ir" CACHE STRING "Product website")
+set(PEXAL_WEBSITE_LABEL "pexal.ir" CACHE STRING "Label of the product website link")
+set(PEXAL_OAUTH_CLIENT_ID "" CACHE STRING "OAuth client identifier for native sign-in")
+set(PEXAL_OAUTH_AUTH_ENDPOINT "https://accounts.google.com/o/oauth2/v2/auth" CACHE STRING "OAuth authorisation endpoint")
+set(PEXAL_OAUTH_TOKEN_ENDPOINT "https://oauth2.googleapis.com/token" CACHE STRING "OAuth token endpoint")
+set(PEXAL_SIGNIN_ACCOUNT_HOST "accounts.google.com" CACHE STRING "Sign-in host recognised by the navigation policy")
+set(PEXAL_SIGNIN_OAUTH_API_HOST "oauth2.googleapis.com" CACHE STRING "OAuth API host recognised by the navigation policy")
+set(PEXAL_SIGNIN_YOUTUBE_HOST "accounts.youtube.com" CACHE STRING "YouTube account host recognised by the navigation policy")
+set(PEXAL_PUSH_API_KEY "" CACHE STRING "Push service API key")
+set(PEXAL_PUSH_APP_ID "" CACHE STRING "Push service application id")
+set(PEXAL_PUSH_SENDER_ID "" CACHE STRING "Push service sender id")
+set(PEXAL_PUSH_PROJECT_ID "" CACHE STRING "Push service project id")
+set(PEXAL_PUSH_STORAGE_BUCKET "" CACHE STRING "Push service storage bucket")
+set(PEXAL_DEMO_PORT "8917" CACHE STRING "Loopback port of the bundled demo web application")
+set(PEXAL_TEST_PORT "47391" CACHE STRING "Loopback port the system tests serve their pages on")
+
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  set(PEXAL_DEVELOPMENT_BUILD 0)
+else()
+  set(PEXAL_DEVELOPMENT_BUILD 1)
+endif()
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in
+               ${CMAKE_BINARY_DIR}/generated/pexal/build_config.h @ONLY)

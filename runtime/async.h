@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace pexal {
+
+namespace detail {
+// Fires once the awaited work has produced its result. Owned by the waiting
+// frame: when the frame is gone, a late result has nobody to tell and is dropped.
+class LimitNotifier final : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void done();
+};
+
+template<typename T>
+struct LimitSlot {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+QCoro::Task<> feedSlot(QCoro::Task<T> task, std::shared_ptr<LimitSlot<T>> slot,
+                       QPointer<LimitNotifier> notifier) {
+    try {
+        slot->value.emplace(co_await std::move(task));
+    } catch (...) {
+        slot->error = std::current_exception();
+    }
+    if (notifier)
+        Q_EMIT notifier->done();
+}
+
+inline QCoro::Task<> feedVoidSlot(QCoro::Task<> task, std::shared_ptr<LimitSlot<bool>> slot,
+                                  QPointer<LimitNotifier> notifier) {
+    try {
+        co_await std::move(task);
+        slot->value.emplace(true);
+    } catch (...) {
+        slot->error = std::current_exception();
+    }
+    if (notifier)
+        Q_EMIT notifier->done();
+}
+} // namespace detail
+
+// The outcome of waiting for work under a time limit.
+template<typename T>
+struct Limited {
+    std::optional<T> value;        // present when the work finished in time
+    std::exception_ptr error;      // set when the work threw in time
+    bool timedOut = false;
+
+    bool ok() const { return value.has_value(); }
+};
+
+// Awaits `task` for at most `limit`. On time-out the work keeps running in the
+// background and its late result is ignored; nothing is cancelled.
+template<typename T>
+QCoro::Task<Limited<T>> withLimit(QCoro::Task<T> task, std::chrono::milliseconds limit) {
+    auto slot = std::make_shared<detail::LimitSlot<T>>();
+    auto notifier = std::make_unique<detail::LimitNotifier>();
+    // The task starts at once and may finish synchronously, before we wait.
+    auto feeder = detail::feedSlot<T>(std::move(task), slot, QPointer(notifier.get()));
+    Limited<T> out;
+    if (!slot->value && !slot->error) {
+        const auto fired = co_await qCoro(notifier.get(), &detail::LimitNotifier::done, limit);
+        out.timedOut = !fired.has_value();
+    }
+    if (!out.timedOut) {
+        out.value = std::move(slot->value);
+        out.error = slot->error;
+    }
+    co_return out;
+}
+
+inline QCoro::Task<Limited<bool>> withLimit(QCoro::Task<> task, std::chrono::milliseconds limit) {
+    auto slot = std::make_shared<detail::LimitSlot<bool>>();
+    auto notifier = std::make_unique<detail::LimitNotifier>();
+    auto feeder = detail::feedVoidSlot(std::move(task), slot, QPointer(notifier.get()));
+    Limited<bool> out;
+    if (!slot->value && !slot->error) {
+        const auto fired = co_await qCoro(notifier.get(), &detail::LimitNotifier::done, limit);
+        out.timedOut = !fired.has_value();
+    }
+    if (!out.timedOut) {
+        out.value = slot->value;
+        out.error = slot->error;
+    }
+    co_return out;
+}
+
+// The text of a caught exception, for one log line.
+QString describeException(const std::exception_ptr &error);
+
+// Hook for errors that escaped a detached task; the application installs it at start-up.
+using AsyncErrorHook = std::function<bool(const QString &error, const QString &stackTrace)>;
+void setAsyncErrorHook(AsyncErrorHook hook);
+void reportAsyncError(const std::exception_ptr &error);
+
+// Runs a task without waiting for it. Whatever it throws goes to the
+// asynchronous error hook instead of being lost.
+template<typename T>
+void runDetached(QCoro::Task<T> task) {
+    [](QCoro::Task<T> inner) -> QCoro::Task<> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            reportAsyncError(std::current_exception());
+        }
+    }(std::move(task));
+}
+
+} // namespace pexal

@@ -1,0 +1,132 @@
+#pragma once
+
+// The platform services that App reaches only through these interfaces. The
+// host registers real implementations (plugins/); tests register fakes.
+
+#include "runtime/expected.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QWidget;
+
+namespace pexal {
+
+// Where App puts its root screen: the host's main window content.
+class RootView {
+public:
+    virtual ~RootView() = default;
+    // Replaces the whole content of the window; the view takes ownership.
+    virtual void setRootWidget(QWidget *widget) = 0;
+    virtual QWidget *window() = 0;
+};
+
+// The operating system's credential store.
+class SecureStore {
+public:
+    enum class Status { Ok, NotFound, Failed };
+    struct Result {
+        Status status = Status::Failed;
+        QString value;
+        QString error;
+    };
+    virtual ~SecureStore() = default;
+    virtual QCoro::Task<Result> read(QString key) = 0;
+    virtual QCoro::Task<Result> write(QString key, QString value) = 0;
+    virtual QCoro::Task<Result> remove(QString key) = 0;
+};
+
+class DeviceInfoService {
+public:
+    virtual ~DeviceInfoService() = default;
+    // The machine's own identifier, untrimmed, as the platform reports it.
+    virtual QCoro::Task<Expected<QString>> rawIdentifier() = 0;
+    // The human-readable name of the computer.
+    virtual QCoro::Task<Expected<QString>> computerName() = 0;
+    virtual QString hostName() = 0;
+    virtual QString osVersion() = 0;
+    // Constant per build: "linux", "macos", "windows".
+    virtual QString platformName() = 0;
+    virtual QString deviceType() = 0;
+};
+
+struct PackageInfo {
+    QString version;
+    QString buildNumber;
+};
+
+class PackageInfoService {
+public:
+    virtual ~PackageInfoService() = default;
+    virtual QCoro::Task<Expected<PackageInfo>> packageInfo() = 0;
+};
+
+class PathService {
+public:
+    virtual ~PathService() = default;
+    // The application's private support directory (not created here).
+    virtual Expected<QString> supportDirectory() = 0;
+    virtual Expected<QString> documentsDirectory() = 0;
+};
+
+// The operating system's light or dark appearance, with change notifications.
+class AppearanceService : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual bool isDark() const = 0;
+Q_SIGNALS:
+    void changed(bool dark);
+};
+
+// OS media controls.
+class MediaSessionService {
+public:
+    virtual ~MediaSessionService() = default;
+    virtual QCoro::Task<Expected<void>> initialize() = 0;
+};
+
+struct PushOptions {
+    QString apiKey;
+    QString appId;
+    QString senderId;
+    QString projectId;
+    QString storageBucket;
+    QString clientId;
+    QString bundleId;
+};
+
+class PushMessagingService {
+public:
+    virtual ~PushMessagingService() = default;
+    // Brings the push platform up with the project's options.
+    virtual QCoro::Task<Expected<void>> initializePlatform(PushOptions options) = 0;
+    // Registers this installation once the platform is up.
+    virtual QCoro::Task<Expected<void>> initializeMessaging() = 0;
+};
+
+// Process-wide registry the host fills before App starts.
+class ServiceRegistry final {
+public:
+    static ServiceRegistry &instance();
+
+    std::shared_ptr<RootView> rootView;
+    std::shared_ptr<SecureStore> secureStore;
+    std::shared_ptr<DeviceInfoService> deviceInfo;
+    std::shared_ptr<PackageInfoService> packageInfo;
+    std::shared_ptr<PathService> paths;
+    std::shared_ptr<AppearanceService> appearance;
+    std::shared_ptr<MediaSessionService> mediaSession;
+    std::shared_ptr<PushMessagingService> pushMessaging;
+
+    // Drops every registration (tests use it between cases).
+    void clear();
+};
+
+inline ServiceRegistry &services() { return ServiceRegistry::instance(); }
+
+} // namespace pexal
