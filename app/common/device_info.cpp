@@ -1,0 +1,176 @@
+#include "app/common/device_info.h"
+
+#include "app/common/preference_store.h"
+#include "pexal/build_config.h"
+#include "runtime/platform_services.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <stdexcept>
+
+namespace pexal {
+
+namespace {
+const QString deviceIdKey = QStringLiteral("device_id");
+const QString currentPrefix = QStringLiteral("v2_");
+
+QString platformName() {
+    const auto &info = services().deviceInfo;
+    return info ? info->platformName() : QStringLiteral("linux");
+}
+} // namespace
+
+using namespace device_identity_detail;
+
+QString buildStableDeviceId(const QString &rawIdentifier) { return buildStableDeviceId(rawIdentifier, platformName()); }
+
+QString buildStableDeviceId(const QString &rawIdentifier, const QString &platform) {
+    const QString normalizedPlatform = platform.trimmed().toLower();
+    const QString normalizedRaw = rawIdentifier.trimmed().toLower();
+    if (normalizedPlatform.isEmpty() || normalizedRaw.isEmpty())
+        throw std::invalid_argument("Platform and rawIdentifier must not be empty.");
+    const QString input = QString::fromUtf8(build::applicationId) + u':' + normalizedPlatform + u':' + normalizedRaw;
+    const QByteArray digest = QCryptographicHash::hash(input.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return currentPrefix + QString::fromLatin1(digest);
+}
+
+namespace device_identity_detail {
+
+bool isCurrentDeviceId(const std::optional<QString> &identifier) {
+    return identifier && identifier->startsWith(currentPrefix) && identifier->size() > currentPrefix.size();
+}
+
+QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier() {
+    const auto info = services().deviceInfo;
+    if (!info)
+        co_return std::nullopt;
+    try {
+        const auto raw = co_await info->rawIdentifier();
+        if (!raw.ok())
+            co_return std::nullopt;
+        co_return raw.value().trimmed();
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<QString>> readSecureDeviceId() {
+    const auto store = services().secureStore;
+    if (!store)
+        co_return std::nullopt;
+    try {
+        const auto result = co_await store->read(deviceIdKey);
+        if (result.status != SecureStore::Status::Ok)
+            co_return std::nullopt;
+        co_return result.value;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<> cacheDeviceId(QString identifier) {
+    const auto store = services().secureStore;
+    if (!store)
+        co_return;
+    try {
+        const auto written = co_await store->write(deviceIdKey, identifier);
+        if (written.status != SecureStore::Status::Ok)
+            co_return; // the earlier places stay: they may be the only copy
+    } catch (...) {
+        co_return;
+    }
+    try {
+        co_await SharedPreferencesService::instance().removeValue(deviceIdKey);
+    } catch (...) {
+    }
+    deleteDeviceIdFile();
+}
+
+} // namespace device_identity_detail
+
+QCoro::Task<QString> getDeviceId() {
+    if (const auto raw = co_await getPlatformDeviceIdentifier(); raw && !raw->isEmpty()) {
+        const QString id = buildStableDeviceId(*raw);
+        co_await cacheDeviceId(id);
+        co_return id;
+    }
+
+    if (const auto secure = co_await readSecureDeviceId(); isCurrentDeviceId(secure))
+        co_return *secure;
+
+    // Not guarded: a store that cannot be read fails the whole call, and the
+    // caller falls back to its own identifier.
+    auto &preferences = SharedPreferencesService::instance();
+    co_await preferences.init();
+    if (const auto stored = preferences.getValue<QString>(deviceIdKey); isCurrentDeviceId(stored)) {
+        co_await cacheDeviceId(*stored);
+        co_return *stored;
+    }
+
+    if (const auto fromFile = readDeviceIdFromFile(); isCurrentDeviceId(fromFile)) {
+        co_await cacheDeviceId(*fromFile);
+        co_return *fromFile;
+    }
+
+    const QString random = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    const QString id = buildStableDeviceId(random);
+    co_await cacheDeviceId(id);
+    co_return id;
+}
+
+QCoro::Task<QString> getDeviceTitle() {
+    const auto info = services().deviceInfo;
+    if (info) {
+        try {
+            const auto name = co_await info->computerName();
+            if (name.ok())
+                co_return name.value();
+        } catch (...) {
+        }
+    }
+    const QString host = info ? info->hostName() : QString();
+    co_return host.isEmpty() ? QStringLiteral("Unknown device") : host;
+}
+
+QString getDeviceIdFilePath() {
+    const auto paths = services().paths;
+    if (!paths)
+        return {};
+    const auto dir = paths->supportDirectory();
+    if (!dir.ok() || dir.value().isEmpty())
+        return {};
+    QDir().mkpath(dir.value());
+    return dir.value() + QStringLiteral("/device_id.txt");
+}
+
+std::optional<QString> readDeviceIdFromFile() {
+    try {
+        const QString path = getDeviceIdFilePath();
+        if (path.isEmpty())
+            return std::nullopt;
+        QFile file(path);
+        if (!file.exists() || !file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        return QString::fromUtf8(bytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void deleteDeviceIdFile() {
+    try {
+        const QString path = getDeviceIdFilePath();
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            QFile::remove(path);
+    } catch (...) {
+    }
+}
+
+} // namespace pexal

@@ -1,0 +1,64 @@
+#include "plugins/appearance/linux_appearance.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QGuiApplication>
+#include <QPalette>
+
+namespace pexal {
+
+namespace {
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString appearanceNamespace = QStringLiteral("org.freedesktop.appearance");
+const QString colorSchemeKey = QStringLiteral("color-scheme");
+
+// The portal wraps the value in one or two variants depending on its version.
+uint unwrapScheme(QVariant value) {
+    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    return value.toUInt();
+}
+} // namespace
+
+LinuxAppearance::LinuxAppearance(QObject *parent) : AppearanceService(parent), m_dark(fallbackIsDark()) {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    auto call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
+    call << appearanceNamespace << colorSchemeKey;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        QDBusPendingReply<QVariant> reply = *w;
+        if (!reply.isError())
+            apply(unwrapScheme(reply.value()) == 1);
+        w->deleteLater();
+    });
+}
+
+void LinuxAppearance::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value) {
+    if (ns == appearanceNamespace && key == colorSchemeKey)
+        apply(unwrapScheme(value.variant()) == 1);
+}
+
+void LinuxAppearance::apply(bool dark) {
+    if (dark == m_dark)
+        return;
+    m_dark = dark;
+    Q_EMIT changed(dark);
+}
+
+bool LinuxAppearance::fallbackIsDark() {
+    const QByteArray gtkTheme = qgetenv("GTK_THEME");
+    if (!gtkTheme.isEmpty())
+        return gtkTheme.toLower().endsWith(":dark");
+    const QColor window = QGuiApplication::palette().color(QPalette::Window);
+    return window.lightness() < 128;
+}
+
+} // namespace pexal

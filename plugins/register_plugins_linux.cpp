@@ -1,0 +1,24 @@
+#include "plugins/register_plugins.h"
+
+#include "pexal/build_config.h"
+#include "plugins/appearance/linux_appearance.h"
+#include "plugins/device_info/linux_device_info.h"
+#include "plugins/media_session/unavailable_media_session.h"
+#include "plugins/package_info/build_package_info.h"
+#include "plugins/paths/standard_paths.h"
+#include "plugins/push_messaging/unavailable_push_messaging.h"
+#include "plugins/secure_store/keychain_secure_store.h"
+
+namespace pexal {
+
+void registerPlatformServices(ServiceRegistry &registry) {
+    registry.secureStore = std::make_shared<KeychainSecureStore>(QString::fromUtf8(build::applicationId));
+    registry.deviceInfo = std::make_shared<LinuxDeviceInfo>();
+    registry.packageInfo = std::make_shared<BuildPackageInfo>();
+    registry.paths = std::make_shared<StandardPaths>();
+    registry.appearance = std::make_shared<LinuxAppearance>();
+    registry.mediaSession = std::make_shared<UnavailableMediaSession>();
+    registry.pushMessaging = std::make_shared<UnavailablePushMessaging>();
+}
+
+} // namespace pexal
