@@ -1,0 +1,62 @@
+#include "app/common/app_log.h"
+#include "app/common/debug_console.h"
+#include "pexal/build_config.h"
+#include "tests/support/log_capture.h"
+
+#include <QTest>
+
+using namespace pexal;
+
+class TestAppLog final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void levelsMapToPrefixes_data() {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("debug") << int(LogLevel::Debug) << "[DEBUG] msg";
+        QTest::newRow("info") << int(LogLevel::Info) << "[INFO] msg";
+        QTest::newRow("warning") << int(LogLevel::Warning) << "[WARNING] msg";
+        QTest::newRow("error") << int(LogLevel::Error) << "[ERROR] msg";
+    }
+
+    void levelsMapToPrefixes() {
+        QFETCH(int, level);
+        QFETCH(QString, line);
+        test::LogCapture capture;
+        const AppLogger development(AppLogger::developmentOnly(true), writeConsoleLine);
+        development.log(static_cast<LogLevel>(level), QStringLiteral("msg"));
+        QCOMPARE(capture.lines(), QStringList{line});
+    }
+
+    void releaseConfigurationPrintsNothing() {
+        test::LogCapture capture;
+        const AppLogger release(AppLogger::developmentOnly(false), writeConsoleLine);
+        release.debug(QStringLiteral("d"));
+        release.info(QStringLiteral("i"));
+        release.warning(QStringLiteral("w"));
+        release.error(QStringLiteral("e"), QStringLiteral("boom"), QStringLiteral("stack"));
+        QVERIFY(capture.lines().isEmpty());
+    }
+
+    void errorAndStackFollowTheMessage() {
+        test::LogCapture capture;
+        const AppLogger development(AppLogger::developmentOnly(true), writeConsoleLine);
+        development.error(QStringLiteral("failed"), QStringLiteral("boom"), QStringLiteral("at f()"));
+        QCOMPARE(capture.lines(), QStringList{QStringLiteral("[ERROR] failed | boom | at f()")});
+    }
+
+    // The shared instance follows this build's configuration.
+    void processLoggerFollowsTheBuild() {
+        test::LogCapture capture;
+        appLogger().info(QStringLiteral("probe"));
+        if (build::developmentBuild)
+            QCOMPARE(capture.lines(), QStringList{QStringLiteral("[INFO] probe")});
+        else
+            QVERIFY(capture.lines().isEmpty());
+        QCOMPARE(&appLogger(), &appLogger());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppLog)
+#include "test_app_log.moc"
