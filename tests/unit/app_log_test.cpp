@@ -59,4 +59,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestAppLog)
-#include "test_app_log.moc"
+#include "app_log_test.moc"

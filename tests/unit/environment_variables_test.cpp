@@ -207,4 +207,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestEnvironmentVariables)
-#include "test_environment_variables.moc"
+#include "environment_variables_test.moc"

@@ -175,4 +175,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestWebViewQueryParameters)
-#include "test_webview_query_parameters.moc"
+#include "webview_query_parameters_test.moc"

@@ -227,4 +227,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestStartupDiagnostics)
-#include "test_startup_diagnostics.moc"
+#include "startup_diagnostics_test.moc"
