@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+namespace pexal {
+
+class LoopbackHttpServer;
+
+struct DemoSiteOptions {
+    QString webRoot;  // the demo web application's files
+    QString fontsDir; // served under /fonts/ when it exists
+    int buildNumber = 1;
+};
+
+// Mounts the demo web application on `server` and adds its dynamic routes:
+// /version.json, /echo-form and the generated lesson media under /media/.
+void installDemoSite(LoopbackHttpServer &server, const DemoSiteOptions &options);
+
+} // namespace pexal
