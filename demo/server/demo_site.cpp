@@ -25,14 +25,10 @@ constexpr Tone kLessonTones[] = {
     {"/media/lesson-3.wav", 659.25, 10000},
 };
 
-QByteArray escaped(const QString &text) {
-    return text.toHtmlEscaped().toUtf8();
-}
-
 // A small right-to-left page listing the fields of a posted form, so a test or
 // a person can see exactly which body reached the server.
 QByteArray echoFormPage(const LoopbackRequest &request) {
-    QByteArray rows;
+    QString rows;
     const bool isForm = request.header("Content-Type").startsWith("application/x-www-form-urlencoded");
     if (isForm) {
         // Form encoding writes spaces as '+'; QUrlQuery leaves them alone.
@@ -40,28 +36,47 @@ QByteArray echoFormPage(const LoopbackRequest &request) {
         body.replace('+', ' ');
         const QUrlQuery query(QString::fromUtf8(body));
         for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded))
-            rows += "<tr><th>" + escaped(key) + "</th><td>" + escaped(value) + "</td></tr>\n";
+            rows += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>\n")
+                        .arg(key.toHtmlEscaped(), value.toHtmlEscaped());
     }
     if (rows.isEmpty())
-        rows = "<tr><td colspan=\"2\">فیلدی دریافت نشد.</td></tr>\n";
+        rows = QStringLiteral("<tr><td colspan=\"2\">فیلدی دریافت نشد.</td></tr>\n");
 
-    return "<!doctype html>\n<html lang=\"fa\" dir=\"rtl\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-           "<link rel=\"icon\" href=\"data:,\">\n"
-           "<title>فرم دریافت شد | پکسال</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n"
-           "<body>\n<div id=\"root\">\n<header class=\"site-header\"><div "
-           "class=\"brand\">پکسال</div></header>\n"
-           "<main class=\"page\">\n<section class=\"panel\">\n<h1>فرم دریافت شد</h1>\n"
-           "<p>روش: <bdi dir=\"ltr\">" +
-           escaped(QString::fromLatin1(request.method)) +
-           "</bdi></p>\n"
-           "<table class=\"echo\">\n" +
-           rows +
-           "</table>\n"
-           "<h2>متن خام درخواست</h2>\n<pre id=\"raw-body\" dir=\"ltr\">" +
-           escaped(QString::fromUtf8(request.body)) +
-           "</pre>\n"
-           "<p><a href=\"/\">بازگشت به صفحهٔ اصلی</a></p>\n</section>\n</main>\n</div>\n</body>\n</html>\n";
+    // One pass of arg() fills all three slots, so posted text that looks like a
+    // slot marker stays text.
+    static const QString page = QStringLiteral(R"(<!doctype html>
+<html lang="fa" dir="rtl">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<link rel="icon" href="/logo.svg" type="image/svg+xml">
+<title>فرم دریافت شد | پکسال</title>
+<link rel="stylesheet" href="/style.css">
+</head>
+<body>
+<div id="root">
+<header class="site-header">
+<a class="brand" href="/"><img src="/logo.svg" alt="" width="32" height="32"><span>پکسال</span></a>
+</header>
+<main class="page">
+<section class="panel">
+<h1>فرم دریافت شد</h1>
+<p>روش: <bdi dir="ltr">%1</bdi></p>
+<table class="echo">
+%2</table>
+<h2>متن خام درخواست</h2>
+<pre id="raw-body" dir="ltr">%3</pre>
+<p><a href="/">بازگشت به صفحهٔ اصلی</a></p>
+</section>
+</main>
+</div>
+</body>
+</html>
+)");
+    return page
+        .arg(QString::fromLatin1(request.method).toHtmlEscaped(), rows,
+             QString::fromUtf8(request.body).toHtmlEscaped())
+        .toUtf8();
 }
 
 } // namespace
