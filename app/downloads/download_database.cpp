@@ -1,0 +1,321 @@
+#include "app/downloads/download_database.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <optional>
+
+namespace pexal {
+
+namespace {
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Walks the text of a JSON object that Qt's parser has already accepted and
+// cuts it into key and value texts. Every step is still bounds-checked, so a
+// disagreement with Qt's parser is a failure, never a read past the end.
+class ObjectScanner final {
+public:
+    explicit ObjectScanner(const QByteArray &text) : m_text(text), m_size(text.size()) {}
+
+    struct Member {
+        QByteArray keyJson;
+        QByteArray valueJson;
+    };
+
+    bool scan(QList<Member> &members) {
+        skipSpace();
+        if (!take('{'))
+            return false;
+        skipSpace();
+        if (take('}'))
+            return trailingSpaceOnly();
+        for (;;) {
+            skipSpace();
+            const qsizetype keyStart = m_pos;
+            if (!skipString())
+                return false;
+            Member member{m_text.mid(keyStart, m_pos - keyStart), {}};
+            skipSpace();
+            if (!take(':'))
+                return false;
+            skipSpace();
+            const qsizetype valueStart = m_pos;
+            if (!skipValue())
+                return false;
+            member.valueJson = compact(valueStart, m_pos);
+            members.append(std::move(member));
+            skipSpace();
+            if (take(','))
+                continue;
+            if (take('}'))
+                return trailingSpaceOnly();
+            return false;
+        }
+    }
+
+private:
+    bool take(char c) {
+        if (m_pos < m_size && m_text.at(m_pos) == c) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
+
+    void skipSpace() {
+        while (m_pos < m_size && isJsonSpace(m_text.at(m_pos)))
+            ++m_pos;
+    }
+
+    bool trailingSpaceOnly() {
+        skipSpace();
+        return m_pos == m_size;
+    }
+
+    bool skipString() {
+        if (!take('"'))
+            return false;
+        while (m_pos < m_size) {
+            const char c = m_text.at(m_pos++);
+            if (c == '"')
+                return true;
+            if (c == '\\')
+                ++m_pos;
+        }
+        return false;
+    }
+
+    bool skipValue() {
+        if (m_pos >= m_size)
+            return false;
+        const char first = m_text.at(m_pos);
+        if (first == '"')
+            return skipString();
+        if (first == '{' || first == '[') {
+            int depth = 0;
+            while (m_pos < m_size) {
+                const char c = m_text.at(m_pos);
+                if (c == '"') {
+                    if (!skipString())
+                        return false;
+                    continue;
+                }
+                ++m_pos;
+                if (c == '{' || c == '[')
+                    ++depth;
+                else if ((c == '}' || c == ']') && --depth == 0)
+                    return true;
+            }
+            return false;
+        }
+        const qsizetype start = m_pos;
+        while (m_pos < m_size) {
+            const char c = m_text.at(m_pos);
+            if (c == ',' || c == '}' || isJsonSpace(c))
+                break;
+            ++m_pos;
+        }
+        return m_pos > start;
+    }
+
+    // The value's text without whitespace outside strings.
+    QByteArray compact(qsizetype from, qsizetype to) const {
+        QByteArray out;
+        out.reserve(to - from);
+        bool inString = false;
+        for (qsizetype i = from; i < to; ++i) {
+            const char c = m_text.at(i);
+            if (inString) {
+                out.append(c);
+                if (c == '\\' && i + 1 < to)
+                    out.append(m_text.at(++i));
+                else if (c == '"')
+                    inString = false;
+            } else if (!isJsonSpace(c)) {
+                out.append(c);
+                inString = c == '"';
+            }
+        }
+        return out;
+    }
+
+    const QByteArray &m_text;
+    const qsizetype m_size;
+    qsizetype m_pos = 0;
+};
+
+// Decodes one JSON value of any kind (Qt's document parser only takes arrays
+// and objects at the top level).
+std::optional<QJsonValue> decodeValue(const QByteArray &json) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson('[' + json + ']', &error);
+    if (error.error != QJsonParseError::NoError || document.array().size() != 1)
+        return std::nullopt;
+    return document.array().at(0);
+}
+
+QString decodeKey(const QByteArray &keyJson) {
+    if (!keyJson.contains('\\'))
+        return QString::fromUtf8(keyJson.constData() + 1, keyJson.size() - 2);
+    return decodeValue(keyJson).value_or(QJsonValue()).toString();
+}
+
+} // namespace
+
+Expected<DownloadDatabase> DownloadDatabase::parse(const QByteArray &json) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError)
+        return fail(
+            QStringLiteral("invalid JSON at offset %1: %2").arg(error.offset).arg(error.errorString()));
+    if (!document.isObject())
+        return fail(QStringLiteral("the top level is not a JSON object"));
+
+    QList<ObjectScanner::Member> members;
+    if (!ObjectScanner(json).scan(members))
+        return fail(QStringLiteral("the JSON object could not be split into records"));
+
+    const QJsonObject object = document.object();
+    DownloadDatabase database;
+    database.m_entries.reserve(members.size());
+    for (auto &member : members) {
+        Entry entry;
+        entry.key = decodeKey(member.keyJson);
+        entry.keyJson = std::move(member.keyJson);
+        entry.valueJson = std::move(member.valueJson);
+        entry.value = object.value(entry.key);
+        database.append(entry);
+    }
+    return database;
+}
+
+Expected<DownloadDatabase> DownloadDatabase::load(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return DownloadDatabase();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    return parse(text);
+}
+
+Expected<void> DownloadDatabase::save(const QString &path) const {
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(parent))
+        return fail(QStringLiteral("cannot create the directory %1").arg(parent));
+    QSaveFile file(path);
+    // Unbuffered, so a short write (full disk, size limit) shows in write()'s
+    // count: Qt 6.4's commit() reports success even when flushing buffered
+    // data failed, and the renamed file would then be cut short.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(QStringLiteral("cannot open %1 for writing: %2").arg(path, file.errorString()));
+    const QByteArray text = toJson();
+    const qint64 written = file.write(text);
+    if (written != text.size() || !file.flush()) {
+        const QString error =
+            file.error() != QFileDevice::NoError
+                ? file.errorString()
+                : QStringLiteral("only %1 of %2 bytes written").arg(written).arg(text.size());
+        file.cancelWriting();
+        return fail(QStringLiteral("cannot write %1: %2").arg(path, error));
+    }
+    if (!file.commit())
+        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    return {};
+}
+
+QByteArray DownloadDatabase::toJson() const {
+    qsizetype size = 2;
+    for (const Entry &entry : m_entries)
+        size += entry.keyJson.size() + entry.valueJson.size() + 2;
+    QByteArray out;
+    out.reserve(size);
+    out.append('{');
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append(m_entries.at(i).keyJson).append(':').append(m_entries.at(i).valueJson);
+    }
+    out.append('}');
+    return out;
+}
+
+QJsonValue DownloadDatabase::value(const QString &key) const {
+    const auto found = m_index.constFind(key);
+    return found == m_index.cend() ? QJsonValue(QJsonValue::Undefined) : m_entries.at(*found).value;
+}
+
+Expected<void> DownloadDatabase::insertOrReplace(const QString &key, const QByteArray &valueJson) {
+    QList<ObjectScanner::Member> members;
+    const QByteArray wrapped = "{\"\":" + valueJson + '}';
+    const auto value = decodeValue(valueJson);
+    if (!value || !ObjectScanner(wrapped).scan(members) || members.size() != 1)
+        return fail(QStringLiteral("the value for %1 is not one JSON value").arg(key));
+    append(Entry{key, jsonStringLiteral(key), members.first().valueJson, *value});
+    return {};
+}
+
+void DownloadDatabase::append(const Entry &entry) {
+    const auto found = m_index.constFind(entry.key);
+    if (found != m_index.cend()) {
+        m_entries[*found] = entry;
+        return;
+    }
+    m_index.insert(entry.key, m_entries.size());
+    m_entries.append(entry);
+}
+
+QByteArray jsonStringLiteral(const QString &text) {
+    static const char hex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out.append('"');
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default:
+            if (byte < 0x20) {
+                out.append("\\u00").append(hex[byte >> 4]).append(hex[byte & 0xf]);
+            } else {
+                out.append(c);
+            }
+        }
+    }
+    out.append('"');
+    return out;
+}
+
+} // namespace pexal

@@ -1,0 +1,181 @@
+#include "app/downloads/download_maintenance.h"
+
+#include "app/common/debug_console.h"
+#include "app/downloads/download_store.h"
+#include "runtime/async.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
+
+namespace pexal {
+
+namespace {
+
+// Hash directories have one-character names; anything longer is not ours.
+bool isHashDirectoryName(const QString &name) {
+    return name.toUcs4().size() == 1;
+}
+
+QFileInfoList hashDirectories(const QString &path) {
+    QFileInfoList out;
+    const auto entries =
+        QDir(path).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries)
+        if (isHashDirectoryName(entry.fileName()))
+            out.append(entry);
+    return out;
+}
+
+// Deletes a hash directory with its contents. A symbolic link is removed
+// itself: following it would delete whatever it points at.
+Expected<void> deleteTree(const QFileInfo &entry) {
+    const QString path = entry.absoluteFilePath();
+    if (entry.isSymLink()) {
+        QFile link(path);
+        if (!link.remove())
+            return fail(QStringLiteral("cannot delete %1: %2").arg(path, link.errorString()));
+        return {};
+    }
+    if (!QDir(path).removeRecursively())
+        return fail(QStringLiteral("cannot delete %1").arg(path));
+    return {};
+}
+
+} // namespace
+
+QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
+    MaintenanceReport report;
+    auto loaded = store->loadDownloadsDb();
+    if (!store->m_root)
+        co_return report;
+    if (!loaded) {
+        // The database decides what stays; without it, deleting would take
+        // every download with it.
+        writeConsoleLine(
+            QStringLiteral("Error during downloads maintenance: the downloads database cannot be "
+                           "read, so nothing is deleted"));
+        co_return report;
+    }
+    const QString root = *store->m_root;
+    const DownloadDatabase database = std::move(loaded).value();
+
+    DownloadDatabase kept;
+    QSet<QString> firstLevels;
+    QHash<QString, QSet<QString>> secondLevels;
+    int dropped = 0;
+    const int sliceSize = store->m_options.maintenanceSliceSize;
+    for (qsizetype i = 0; i < database.size(); ++i) {
+        if (i > 0 && i % sliceSize == 0) {
+            // Stat calls add up over thousands of records; let the UI breathe.
+            Q_EMIT store->maintenanceProgress(static_cast<int>(i));
+            co_await store->yieldToEventLoop();
+        }
+        const DownloadDatabase::Entry &entry = database.at(i);
+        if (!entry.value.isObject()) {
+            ++dropped;
+            continue;
+        }
+        const QJsonObject record = entry.value.toObject();
+        const QJsonValue filePath = record.value(QLatin1String("filePath"));
+        if (!filePath.isString()) {
+            writeConsoleLine(QStringLiteral("Error during downloads maintenance: the record %1 has no text "
+                                            "\"filePath\"")
+                                 .arg(entry.key));
+            co_return MaintenanceReport{};
+        }
+        if (!QFileInfo(filePath.toString()).isFile()) {
+            ++dropped;
+            continue;
+        }
+        kept.append(entry);
+        const QString firstLevel = record.value(QLatin1String("firstLevel")).toString();
+        if (firstLevel.isEmpty())
+            continue;
+        firstLevels.insert(firstLevel);
+        const QString secondLevel = record.value(QLatin1String("secondLevel")).toString();
+        if (!secondLevel.isEmpty())
+            secondLevels[firstLevel].insert(secondLevel);
+    }
+    report.keptRecords = static_cast<int>(kept.size());
+    report.droppedRecords = dropped;
+
+    // A failed save is reported by the store; the names gathered above still
+    // describe what the database holds, so cleaning goes on.
+    report.databaseSaved = store->saveDownloadsDb(kept).ok();
+
+    if (const QStringList aside = store->unreadableDatabasesKeptAside(); !aside.isEmpty()) {
+        // The records of the unreadable database are unknown, so any hash
+        // directory may still belong to one of them.
+        writeConsoleLine(QStringLiteral("Downloads maintenance left the directories alone: an unreadable "
+                                        "database is kept aside as ") +
+                         aside.first());
+        co_return report;
+    }
+    if (!QFileInfo(root).isDir()) {
+        report.directoriesCleaned = true;
+        co_return report;
+    }
+    const DirectoryPins &pins = store->m_pins;
+    for (const QFileInfo &first : hashDirectories(root)) {
+        const QString firstName = first.fileName();
+        if (!firstLevels.contains(firstName) && !pins.isFirstLevelPinned(firstName)) {
+            if (auto deleted = deleteTree(first); !deleted) {
+                writeConsoleLine(QStringLiteral("Error cleaning up directories: ") + deleted.error());
+                co_return report;
+            }
+            ++report.deletedDirectories;
+            continue;
+        }
+        const QSet<QString> keptSecond = secondLevels.value(firstName);
+        for (const QFileInfo &second : hashDirectories(first.absoluteFilePath())) {
+            const QString secondName = second.fileName();
+            if (keptSecond.contains(secondName) || pins.isSecondLevelPinned(firstName, secondName))
+                continue;
+            if (auto deleted = deleteTree(second); !deleted) {
+                writeConsoleLine(QStringLiteral("Error cleaning up directories: ") + deleted.error());
+                co_return report;
+            }
+            ++report.deletedDirectories;
+        }
+    }
+    report.directoriesCleaned = true;
+    co_return report;
+}
+
+DownloadMaintenanceTimer::DownloadMaintenanceTimer(DownloadStore *store, std::chrono::milliseconds interval,
+                                                   QObject *parent)
+    : QObject(parent), m_store(store) {
+    m_timer.setInterval(interval);
+    connect(&m_timer, &QTimer::timeout, this, &DownloadMaintenanceTimer::tick);
+}
+
+void DownloadMaintenanceTimer::start() {
+    m_timer.start();
+}
+
+void DownloadMaintenanceTimer::stop() {
+    m_timer.stop();
+}
+
+bool DownloadMaintenanceTimer::isActive() const {
+    return m_timer.isActive();
+}
+
+void DownloadMaintenanceTimer::tick() {
+    if (m_running || !m_store)
+        return;
+    m_running = true;
+    runDetached([](QPointer<DownloadMaintenanceTimer> self, QPointer<DownloadStore> store) -> QCoro::Task<> {
+        const MaintenanceReport report = co_await store->performMaintenance();
+        if (!self)
+            co_return;
+        self->m_running = false;
+        Q_EMIT self->runFinished(report);
+    }(this, m_store));
+}
+
+} // namespace pexal

@@ -1,0 +1,281 @@
+#include "app/downloads/download_store.h"
+
+#include "app/common/debug_console.h"
+#include "app/downloads/download_maintenance.h"
+
+#include <QCoroSignal>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTimer>
+#include <QUrl>
+
+namespace pexal {
+
+namespace {
+
+template <typename T> QCoro::Task<T> ready(T value) {
+    co_return value;
+}
+
+int defaultPort(const QString &scheme) {
+    return scheme == QLatin1String("https") ? 443 : 80;
+}
+
+} // namespace
+
+Expected<StoredFileName> storedFileName(const QString &text) {
+    // The URL text itself stays out of the messages: queries may carry tokens.
+    const QUrl url(text);
+    if (!url.isValid())
+        return fail(QStringLiteral("the URL cannot be parsed"));
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return fail(QStringLiteral("a URL with the scheme \"%1\" has no origin").arg(scheme));
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.isEmpty())
+        return fail(QStringLiteral("a URL without a host has no origin"));
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']'); // IPv6 literal
+
+    QString origin = scheme + QLatin1String("://") + host;
+    if (const int port = url.port(); port != -1 && port != defaultPort(scheme))
+        origin += QLatin1Char(':') + QString::number(port);
+    const QString path = url.adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyEncoded);
+
+    StoredFileName name;
+    name.hashInput = origin + path;
+    name.urlHash = QString::fromLatin1(
+        QCryptographicHash::hash(name.hashInput.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+    const QString lastSegment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = lastSegment.lastIndexOf(QLatin1Char('.'));
+    name.hashedName = name.urlHash + (dot >= 0 ? lastSegment.mid(dot) : QStringLiteral(".dat"));
+    name.firstLevel = name.urlHash.left(1);
+    name.secondLevel = name.urlHash.mid(1, 1);
+    return name;
+}
+
+Expected<QString> hashName(const QString &url) {
+    const auto name = storedFileName(url);
+    if (!name)
+        return fail(name.error());
+    return name->hashedName;
+}
+
+QString downloadFileDirectory(const QString &base, const QString &firstLevel, const QString &secondLevel) {
+    return base + QLatin1Char('/') + firstLevel + QLatin1Char('/') + secondLevel;
+}
+
+Expected<DownloadRecord> DownloadRecord::forDownload(const QString &url, const QString &filePath,
+                                                     qint64 timestamp) {
+    const auto name = storedFileName(url);
+    if (!name)
+        return fail(name.error());
+    return DownloadRecord{name->hashInput,  filePath,          name->urlHash, name->hashedName,
+                          name->firstLevel, name->secondLevel, timestamp};
+}
+
+QByteArray DownloadRecord::toJson() const {
+    QByteArray out;
+    out.reserve(256 + url.size() + filePath.size());
+    out.append("{\"url\":").append(jsonStringLiteral(url));
+    out.append(",\"filePath\":").append(jsonStringLiteral(filePath));
+    out.append(",\"hashedUrl\":").append(jsonStringLiteral(hashedUrl));
+    out.append(",\"originalFileName\":").append(jsonStringLiteral(originalFileName));
+    out.append(",\"firstLevel\":").append(jsonStringLiteral(firstLevel));
+    out.append(",\"secondLevel\":").append(jsonStringLiteral(secondLevel));
+    out.append(",\"timestamp\":").append(QByteArray::number(timestamp));
+    out.append('}');
+    return out;
+}
+
+DownloadStore::DownloadStore(std::optional<QString> root, DownloadStoreOptions options, QObject *parent)
+    : QObject(parent), m_root(std::move(root)), m_options(std::move(options)) {
+    if (!m_options.clock)
+        m_options.clock = [] { return QDateTime::currentDateTimeUtc(); };
+    m_options.maintenanceSliceSize = std::max(1, m_options.maintenanceSliceSize);
+}
+
+DownloadStore::~DownloadStore() = default;
+
+Expected<QString> DownloadStore::downloadsDbPath() const {
+    if (!m_root)
+        return fail(QStringLiteral("Download directory not found"));
+    return *m_root + QLatin1Char('/') + QLatin1String(downloadsDbFileName);
+}
+
+QString DownloadStore::unreadableDatabasePrefix() {
+    return QStringLiteral(".pexal_downloads_db.unreadable-");
+}
+
+std::optional<DownloadLookup> DownloadStore::findDownload(const QString &url) const {
+    if (!m_root)
+        return std::nullopt;
+    const auto name = storedFileName(url);
+    if (!name) {
+        writeConsoleLine(QStringLiteral("Error finding download by URL: ") + name.error());
+        return std::nullopt;
+    }
+    const QString directory = downloadFileDirectory(*m_root, name->firstLevel, name->secondLevel);
+    if (!QFileInfo(directory).isDir())
+        return std::nullopt;
+    const QString path = directory + QLatin1Char('/') + name->hashedName;
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    return DownloadLookup{path, name->urlHash, name->hashedName};
+}
+
+bool DownloadStore::checkFileExists(const QString &url) const {
+    return findDownload(url).has_value();
+}
+
+bool DownloadStore::removeDownloadedFile(const QString &url) {
+    const auto found = findDownload(url);
+    if (!found)
+        return false;
+    QFile file(found->filePath);
+    if (file.exists() && !file.remove()) {
+        writeConsoleLine(QStringLiteral("Error removing downloaded file: ") + file.errorString());
+        return false;
+    }
+    return true;
+}
+
+FileContentReply DownloadStore::downloadedFileContent(const QString &url) const {
+    const auto found = findDownload(url);
+    if (!found || !QFileInfo(found->filePath).isFile())
+        return FileContentReply::nullText();
+    auto encoder = FileContentEncoder::open(found->filePath, m_options.contentChunkSize);
+    if (!encoder) {
+        writeConsoleLine(QStringLiteral("Error reading downloaded file: ") + encoder.error());
+        return FileContentReply::nullText();
+    }
+    return FileContentReply::content(std::move(encoder).value());
+}
+
+Expected<FileContentReply> DownloadStore::handleGetFileContent(const QJsonArray &arguments) const {
+    if (arguments.isEmpty())
+        return FileContentReply::noAnswer();
+    const QJsonValue url = arguments.at(0).toObject().value(QLatin1String("url"));
+    if (!arguments.at(0).isObject() || !url.isString())
+        return fail(QStringLiteral("getFileContent expects an object whose member \"url\" is a string"));
+    return downloadedFileContent(url.toString());
+}
+
+Expected<bool> DownloadStore::handleRemoveDownloadedFile(const QJsonArray &arguments) {
+    if (arguments.isEmpty())
+        return false;
+    if (!arguments.at(0).isString())
+        return fail(QStringLiteral("removeDownloadedFile expects the URL as a string"));
+    return removeDownloadedFile(arguments.at(0).toString());
+}
+
+Expected<bool> DownloadStore::handleCheckFileExists(const QJsonArray &arguments) const {
+    if (arguments.isEmpty())
+        return false;
+    if (!arguments.at(0).isString())
+        return fail(QStringLiteral("checkFileExists expects the URL as a string"));
+    return checkFileExists(arguments.at(0).toString());
+}
+
+DirectoryPin DownloadStore::pinDirectories(const QString &firstLevel, const QString &secondLevel) {
+    return m_pins.pin(firstLevel, secondLevel);
+}
+
+QCoro::Task<Expected<void>> DownloadStore::addOrUpdateDownload(QString urlHash, DownloadRecord record) {
+    // Pinned now rather than when the job runs: a maintenance run ahead in
+    // the queue must already spare the directories of this record.
+    auto pin = std::make_shared<DirectoryPin>(m_pins.pin(record.firstLevel, record.secondLevel));
+    // Named locals rather than temporaries inside the co_await expression:
+    // g++ 12 destroys such temporaries twice.
+    std::function<QCoro::Task<Expected<void>>()> job = [this, urlHash, record, pin] {
+        return ready(addOrUpdateNow(urlHash, record));
+    };
+    auto task = m_queue.run<Expected<void>>(std::move(job));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<MaintenanceReport> DownloadStore::performMaintenance() {
+    std::function<QCoro::Task<MaintenanceReport>()> job = [this] { return DownloadMaintenance::run(this); };
+    auto task = m_queue.run<MaintenanceReport>(std::move(job));
+    co_return co_await std::move(task);
+}
+
+Expected<void> DownloadStore::addOrUpdateNow(const QString &urlHash, const DownloadRecord &record) {
+    auto loaded = loadDownloadsDb();
+    DownloadDatabase database;
+    if (loaded) {
+        database = std::move(loaded).value();
+    } else if (const auto path = downloadsDbPath();
+               path && (QFileInfo::exists(*path) || QFileInfo(*path).isSymLink())) {
+        // Saving over an unreadable file would leave this record alone in
+        // the database and lose every other download's record for good.
+        const auto aside = keepUnreadableDatabaseAside(*path);
+        if (!aside) {
+            writeConsoleLine(QStringLiteral("Error saving downloads database: ") + aside.error());
+            return fail(aside.error());
+        }
+        writeConsoleLine(QStringLiteral("Kept the unreadable downloads database as ") + *aside);
+    }
+    if (auto inserted = database.insertOrReplace(urlHash, record.toJson()); !inserted) {
+        writeConsoleLine(QStringLiteral("Error saving downloads database: ") + inserted.error());
+        return inserted;
+    }
+    return saveDownloadsDb(database);
+}
+
+Expected<DownloadDatabase> DownloadStore::loadDownloadsDb() const {
+    const auto path = downloadsDbPath();
+    auto loaded = path ? DownloadDatabase::load(*path) : Expected<DownloadDatabase>(fail(path.error()));
+    if (!loaded)
+        writeConsoleLine(QStringLiteral("Error loading downloads database: ") + loaded.error());
+    return loaded;
+}
+
+Expected<void> DownloadStore::saveDownloadsDb(const DownloadDatabase &database) const {
+    const auto path = downloadsDbPath();
+    Expected<void> saved = path ? database.save(*path) : Expected<void>(fail(path.error()));
+    if (!saved)
+        writeConsoleLine(QStringLiteral("Error saving downloads database: ") + saved.error());
+    return saved;
+}
+
+Expected<QString> DownloadStore::keepUnreadableDatabaseAside(const QString &dbPath) const {
+    const QString stamp = m_options.clock().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base = *m_root + QLatin1Char('/') + unreadableDatabasePrefix() + stamp;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const QString candidate = base +
+                                  (attempt > 1 ? QLatin1Char('-') + QString::number(attempt) : QString()) +
+                                  QLatin1String(".json");
+        const QFileInfo info(candidate);
+        if (info.exists() || info.isSymLink())
+            continue;
+        QFile file(dbPath);
+        if (!file.rename(candidate))
+            return fail(QStringLiteral("cannot keep the unreadable database aside as %1: %2")
+                            .arg(candidate, file.errorString()));
+        return QFileInfo(candidate).fileName();
+    }
+    return fail(QStringLiteral("no free name to keep the unreadable database aside"));
+}
+
+QStringList DownloadStore::unreadableDatabasesKeptAside() const {
+    if (!m_root)
+        return {};
+    return QDir(*m_root).entryList({unreadableDatabasePrefix() + QLatin1Char('*')},
+                                   QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+QCoro::Task<> DownloadStore::yieldToEventLoop() {
+    // The timer belongs to the store: if the store goes away meanwhile, the
+    // waiting run is never resumed instead of resuming into a dead store.
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->start(0);
+    co_await qCoro(timer, &QTimer::timeout);
+    timer->deleteLater();
+}
+
+} // namespace pexal
