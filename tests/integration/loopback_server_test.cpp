@@ -313,7 +313,7 @@ private Q_SLOTS:
     }
 
     void slowBodyArrivesInSeveralChunks() {
-        m_server->route("/slow", LoopbackResponse::slowBody(4000, 1000, 60));
+        m_server->route("/slow", LoopbackResponse::slowBody(4000, 800, 80));
         const Fetched reply = fetch(m_manager, m_server->url(QStringLiteral("/slow")));
         QVERIFY(reply.finished);
         QCOMPARE(reply.error, QNetworkReply::NoError);
