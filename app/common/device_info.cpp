@@ -93,13 +93,16 @@ QCoro::Task<> cacheDeviceId(QString identifier) {
 } // namespace device_identity_detail
 
 QCoro::Task<QString> getDeviceId() {
-    if (const auto raw = co_await getPlatformDeviceIdentifier(); raw && !raw->isEmpty()) {
+    // Awaits stay outside if-initialisers: g++ 12 mishandles them in coroutines.
+    const std::optional<QString> raw = co_await getPlatformDeviceIdentifier();
+    if (raw && !raw->isEmpty()) {
         const QString id = buildStableDeviceId(*raw);
         co_await cacheDeviceId(id);
         co_return id;
     }
 
-    if (const auto secure = co_await readSecureDeviceId(); isCurrentDeviceId(secure))
+    const std::optional<QString> secure = co_await readSecureDeviceId();
+    if (isCurrentDeviceId(secure))
         co_return *secure;
 
     // Not guarded: a store that cannot be read fails the whole call, and the

@@ -1,0 +1,147 @@
+#include "app/main/app_main.h"
+
+#include "app/common/environment_variables.h"
+#include "app/common/startup_diagnostics.h"
+#include "app/ui/my_app.h"
+#include "app/ui/startup_failure_app.h"
+#include "pexal/build_config.h"
+#include "runtime/async.h"
+#include "runtime/pexal_application.h"
+#include "runtime/platform_services.h"
+
+#include <QApplication>
+
+#include <stdexcept>
+
+namespace pexal {
+
+namespace {
+
+// The error text of a step that did not complete: its own failure, the thrown
+// error or the time-out.
+template<typename T>
+std::optional<QString> stepFailure(const Limited<T> &outcome, std::chrono::milliseconds limit) {
+    if (outcome.timedOut)
+        return QStringLiteral("Timed out after %1 ms").arg(limit.count());
+    if (outcome.error)
+        return describeException(outcome.error);
+    return std::nullopt;
+}
+
+template<typename T>
+std::optional<QString> stepFailure(const Limited<Expected<T>> &outcome, std::chrono::milliseconds limit) {
+    if (auto failure = stepFailure<Expected<T>>(outcome, limit))
+        return failure;
+    if (!outcome.value->ok())
+        return outcome.value->error();
+    return std::nullopt;
+}
+
+QCoro::Task<Expected<void>> unregistered(const char *what) {
+    co_return fail(QStringLiteral("No %1 service is registered").arg(QLatin1String(what)));
+}
+
+PushOptions pushOptions() {
+    PushOptions options;
+    options.apiKey = QString::fromUtf8(build::pushApiKey);
+    options.appId = QString::fromUtf8(build::pushAppId);
+    options.senderId = QString::fromUtf8(build::pushSenderId);
+    options.projectId = QString::fromUtf8(build::pushProjectId);
+    options.storageBucket = QString::fromUtf8(build::pushStorageBucket);
+    options.clientId = QString::fromUtf8(build::oauthClientId);
+    options.bundleId = QString::fromUtf8(build::applicationId);
+    return options;
+}
+
+void show(QWidget *root) {
+    if (const auto view = services().rootView)
+        view->setRootWidget(root);
+    else
+        root->show();
+}
+
+QCoro::Task<> initializeMediaSession(const Timing &timing) {
+    StartupDiagnostics::log(QStringLiteral("Initializing audio service."));
+    const auto media = services().mediaSession;
+    // Tasks are built in plain statements: g++ 12 mishandles coroutine
+    // temporaries inside a conditional expression.
+    QCoro::Task<Expected<void>> work;
+    if (media)
+        work = media->initialize();
+    else
+        work = unregistered("media session");
+    const auto outcome = co_await withLimit(std::move(work), timing.startupServiceLimit);
+    if (const auto failure = stepFailure(outcome, timing.startupServiceLimit))
+        StartupDiagnostics::log(QStringLiteral("Audio service initialization failed; continuing."), failure);
+    else
+        StartupDiagnostics::log(QStringLiteral("Audio service initialized."));
+}
+
+QCoro::Task<> initializePushMessaging(const Timing &timing) {
+    StartupDiagnostics::log(QStringLiteral("Initializing Firebase."));
+    const auto push = services().pushMessaging;
+    // One failure scope: when the platform does not come up, messaging is not tried.
+    QCoro::Task<Expected<void>> work;
+    if (push)
+        work = push->initializePlatform(pushOptions());
+    else
+        work = unregistered("push messaging");
+    const auto platform = co_await withLimit(std::move(work), timing.startupServiceLimit);
+    std::optional<QString> failure = stepFailure(platform, timing.startupServiceLimit);
+    if (!failure) {
+        const auto messaging = co_await withLimit(push->initializeMessaging(), timing.startupServiceLimit);
+        failure = stepFailure(messaging, timing.startupServiceLimit);
+    }
+    if (failure)
+        StartupDiagnostics::log(QStringLiteral("Firebase initialization failed; continuing."), failure);
+    else
+        StartupDiagnostics::log(QStringLiteral("Firebase initialized."));
+}
+
+// Loads the packaged configuration; the failure text when it cannot be used.
+QCoro::Task<std::optional<QString>> loadEnvironment(const Timing &timing) {
+    StartupDiagnostics::log(QStringLiteral("Loading bundled environment configuration."));
+    const auto outcome = co_await withLimit(EnvironmentVariables::verify(), timing.environmentLimit);
+    if (auto failure = stepFailure(outcome, timing.environmentLimit))
+        co_return failure;
+    try {
+        // Reading appUrl fails when the key is missing, which ends start-up here.
+        StartupDiagnostics::log(QStringLiteral("Environment configuration loaded for ") +
+                                StartupDiagnostics::safeUrl(EnvironmentVariables::appUrl()) + u'.');
+    } catch (...) {
+        co_return describeException(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<> appMain(Timing timing) {
+    if (!QApplication::instance())
+        throw std::logic_error("appMain needs the host's QApplication");
+    StartupDiagnostics::log(QStringLiteral("UI binding initialized."));
+
+    PexalApplication::setFrameworkErrorHook([](const QString &error, const QString &stackTrace) {
+        StartupDiagnostics::log(QStringLiteral("Unhandled UI framework error."), error,
+                                stackTrace.isEmpty() ? std::nullopt : std::optional<QString>(stackTrace));
+    });
+    setAsyncErrorHook([](const QString &error, const QString &stackTrace) {
+        StartupDiagnostics::log(QStringLiteral("Unhandled asynchronous error."), error,
+                                stackTrace.isEmpty() ? std::nullopt : std::optional<QString>(stackTrace));
+        return true;
+    });
+
+    co_await initializeMediaSession(timing);
+    co_await initializePushMessaging(timing);
+
+    if (const auto failure = co_await loadEnvironment(timing)) {
+        StartupDiagnostics::log(QStringLiteral("Environment configuration failed."), failure);
+        show(new StartupFailureApp(QString::fromUtf8(StartupDiagnostics::logLocation)));
+        co_return;
+    }
+
+    StartupDiagnostics::log(QStringLiteral("Starting root application."));
+    show(new MyApp(EnvironmentVariables::appUrl(), timing));
+}
+
+} // namespace pexal

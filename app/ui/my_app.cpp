@@ -1,0 +1,73 @@
+#include "app/ui/my_app.h"
+
+#include "app/ui/components/web_engine_profile.h"
+#include "app/ui/pages/home_page.h"
+#include "app/ui/pages/splash_page.h"
+#include "app/ui/theme/theme_controller.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QStackedLayout>
+#include <QTimer>
+
+namespace pexal {
+
+MyApp::MyApp(QString appUrl, const Timing &timing, QWidget *parent)
+    : QWidget(parent), m_appUrl(std::move(appUrl)), m_timing(timing),
+      m_themes(new ThemeController(withAppBarStyle(lightTheme()), withAppBarStyle(darkTheme()),
+                                   timing.themeTransition, this)),
+      m_screens(new QStackedLayout(this)) {
+    setObjectName(QStringLiteral("pexalScreen"));
+    setAttribute(Qt::WA_StyledBackground);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // Every native screen and dialog reads right to left, whatever the locale.
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+    setLayoutDirection(Qt::RightToLeft);
+    setFont(appFont());
+    QApplication::setFont(appFont());
+
+    connect(m_themes, &ThemeController::themeChanged, this, &MyApp::applyTheme);
+    connect(m_themes, &ThemeController::brightnessChanged, this, &MyApp::rebuildFrame);
+    applyTheme(m_themes->current());
+
+    replaceScreen(new SplashPage([this](const HomePageInputs &inputs) { openHome(inputs); }, m_timing, this));
+    // Start the web engine while the splash gathers its values.
+    QTimer::singleShot(0, this, [] { prewarmWebEngine(); });
+}
+
+void MyApp::replaceScreen(QWidget *next) {
+    QWidget *previous = currentScreen();
+    m_screens->addWidget(next);
+    m_screens->setCurrentWidget(next);
+    if (previous) {
+        m_screens->removeWidget(previous);
+        previous->deleteLater();
+    }
+    applyTheme(m_themes->current());
+}
+
+QWidget *MyApp::currentScreen() const { return m_screens->currentWidget(); }
+
+void MyApp::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    rebuildFrame();
+}
+
+void MyApp::applyTheme(const AppTheme &theme) {
+    setPalette(paletteFor(theme));
+    setStyleSheet(styleSheetFor(theme));
+    if (auto *splash = qobject_cast<SplashPage *>(currentScreen()))
+        splash->setAccentColor(theme.accent);
+}
+
+void MyApp::rebuildFrame() { updateSystemUI(m_themes->isDark()); }
+
+void MyApp::updateSystemUI(bool isDark) {
+    // Desktop windows have no system status or navigation bars to restyle; the
+    // window frame follows the OS theme by itself.
+    Q_UNUSED(isDark);
+}
+
+void MyApp::openHome(const HomePageInputs &inputs) { replaceScreen(new HomePage(inputs, m_appUrl, m_timing, this)); }
+
+} // namespace pexal

@@ -1,1 +1,43 @@
 #pragma once
+
+#include "app/common/timing.h"
+#include "app/ui/theme/app_theme.h"
+
+#include <QWidget>
+
+class QStackedLayout;
+
+namespace pexal {
+
+class ThemeController;
+struct HomePageInputs;
+
+// The root application: themes that follow the OS appearance, every screen
+// laid out right to left, the splash first and then the home page.
+class MyApp final : public QWidget {
+    Q_OBJECT
+public:
+    explicit MyApp(QString appUrl, const Timing &timing = Timing::product(), QWidget *parent = nullptr);
+
+    // Navigation with replacement: the current screen is removed, not kept below.
+    void replaceScreen(QWidget *next);
+    QWidget *currentScreen() const;
+    ThemeController *themes() const { return m_themes; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void applyTheme(const AppTheme &theme);
+    // Runs on every rebuild of the frame: window size or appearance changed.
+    void rebuildFrame();
+    void updateSystemUI(bool isDark);
+    void openHome(const HomePageInputs &inputs);
+
+    QString m_appUrl;
+    Timing m_timing;
+    ThemeController *m_themes;
+    QStackedLayout *m_screens;
+};
+
+} // namespace pexal

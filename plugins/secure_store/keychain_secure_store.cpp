@@ -1,5 +1,7 @@
 #include "plugins/secure_store/keychain_secure_store.h"
 
+#include "plugins/secure_store/credential_daemon.h"
+
 #include <QCoroSignal>
 #include <qt6keychain/keychain.h>
 
@@ -22,6 +24,9 @@ std::unique_ptr<JobType, JobDeleter> makeJob(const QString &service, const QStri
 }
 
 QCoro::Task<SecureStore::Result> finish(QKeychain::Job *job) {
+    if (!co_await credentialDaemonReachable())
+        co_return SecureStore::Result{SecureStore::Status::Failed, {},
+                                      QStringLiteral("No credential store is running on the session bus")};
     job->start();
     co_await qCoro(job, &QKeychain::Job::finished);
     SecureStore::Result result;

@@ -1,0 +1,55 @@
+#include "app/ui/pages/splash_page.h"
+
+#include "app/common/device_info.h"
+#include "app/common/startup_diagnostics.h"
+#include "app/ui/components/progress_ring.h"
+#include "app/ui/pages/home_page.h"
+#include "runtime/async.h"
+#include "runtime/platform_services.h"
+
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace pexal {
+
+SplashPage::SplashPage(std::function<void(const HomePageInputs &)> openHome, const Timing &timing,
+                       QWidget *parent)
+    : QWidget(parent), m_openHome(std::move(openHome)), m_timing(timing), m_ring(new ProgressRing(this)) {
+    setObjectName(QStringLiteral("splashPage"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addStretch();
+    layout->addWidget(m_ring, 0, Qt::AlignCenter);
+    layout->addStretch();
+
+    StartupDiagnostics::log(QStringLiteral("Splash page rendered; loading startup metadata."));
+    runDetached(openHomePage());
+}
+
+void SplashPage::setAccentColor(const QColor &color) { m_ring->setColor(color); }
+
+QCoro::Task<> SplashPage::openHomePage() {
+    QPointer<SplashPage> self(this);
+    const QString fallbackName = fallbackDeviceName();
+    const QString fallbackId = buildStableDeviceId(fallbackName);
+    StartupDiagnostics::log(QStringLiteral("Loading device and package metadata."));
+
+    const SplashStartupData data =
+        co_await loadSplashStartupData(fallbackId, fallbackName, loadInstalledVersion, m_timing.splashValueLimit,
+                                       getDeviceId, getDeviceTitle);
+    if (!self) // replaced or closed while waiting
+        co_return;
+
+    StartupDiagnostics::log(QStringLiteral("Startup metadata ready for app version ") + data.appVersion +
+                            QStringLiteral("; opening home page."));
+    const auto info = services().deviceInfo;
+    HomePageInputs inputs;
+    inputs.deviceId = data.deviceId;
+    inputs.deviceName = data.deviceName;
+    inputs.appVersion = data.appVersion;
+    inputs.deviceType = info ? info->deviceType() : QStringLiteral("desktop");
+    inputs.platform = info ? info->platformName() : QStringLiteral("linux");
+    inputs.osVersion = info ? info->osVersion() : QString();
+    m_openHome(inputs);
+}
+
+} // namespace pexal

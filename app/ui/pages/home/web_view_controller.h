@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QUrl>
+#include <QVariant>
+
+namespace pexal {
+
+// The narrow handle the home page uses to drive its web view. The real one
+// wraps Qt WebEngine; unit tests drive the page with a fake.
+class WebViewController {
+public:
+    virtual ~WebViewController() = default;
+
+    virtual void loadUrl(const QUrl &url) = 0;
+    virtual void reload() = 0;
+    virtual void goBack() = 0;
+    virtual bool canGoBack() const = 0;
+    virtual QUrl currentUrl() const = 0;
+    // Evaluates a script in the page's main world and answers its result.
+    virtual QCoro::Task<QVariant> evaluate(QString script) = 0;
+    virtual void evaluateWithoutWaiting(const QString &script) = 0;
+    virtual void clearCaches() = 0;
+    virtual void focus() = 0;
+};
+
+} // namespace pexal

@@ -1,0 +1,135 @@
+#pragma once
+
+// In-memory platform services whose answers and failures a test sets.
+
+#include "app/common/preference_store.h"
+#include "runtime/platform_services.h"
+
+#include <QCoroSignal>
+#include <QMap>
+#include <QObject>
+
+#include <optional>
+
+namespace pexal::test {
+
+// Holds a coroutine until the test opens it.
+class Gate final : public QObject {
+    Q_OBJECT
+public:
+    QCoro::Task<> wait() {
+        if (!m_open)
+            co_await qCoro(this, &Gate::opened);
+    }
+    void open() {
+        m_open = true;
+        Q_EMIT opened();
+    }
+Q_SIGNALS:
+    void opened();
+
+private:
+    bool m_open = false;
+};
+
+class FakeSecureStore final : public SecureStore {
+public:
+    QMap<QString, QString> entries;
+    bool failReads = false;
+    bool failWrites = false;
+    int writes = 0;
+    Gate *hold = nullptr; // when set, every call waits for it
+
+    QCoro::Task<Result> read(QString key) override {
+        if (hold)
+            co_await hold->wait();
+        if (failReads)
+            co_return Result{Status::Failed, {}, QStringLiteral("read refused")};
+        if (!entries.contains(key))
+            co_return Result{Status::NotFound, {}, {}};
+        co_return Result{Status::Ok, entries.value(key), {}};
+    }
+    QCoro::Task<Result> write(QString key, QString value) override {
+        if (hold)
+            co_await hold->wait();
+        ++writes;
+        if (failWrites)
+            co_return Result{Status::Failed, {}, QStringLiteral("write refused")};
+        entries.insert(key, value);
+        co_return Result{Status::Ok, {}, {}};
+    }
+    QCoro::Task<Result> remove(QString key) override {
+        entries.remove(key);
+        co_return Result{Status::Ok, {}, {}};
+    }
+};
+
+class FakeDeviceInfo final : public DeviceInfoService {
+public:
+    std::optional<QString> raw;          // absent: the platform cannot tell
+    std::optional<QString> computer = QStringLiteral("Lesson Laptop");
+    QString host = QStringLiteral("lesson-laptop");
+    Gate *holdRaw = nullptr;
+
+    QCoro::Task<Expected<QString>> rawIdentifier() override {
+        if (holdRaw)
+            co_await holdRaw->wait();
+        if (!raw)
+            co_return fail(QStringLiteral("no machine id"));
+        co_return QString(*raw); // QCoro 0.8 moves from a converted lvalue: copy first
+    }
+    QCoro::Task<Expected<QString>> computerName() override {
+        if (!computer)
+            co_return fail(QStringLiteral("no computer name"));
+        co_return QString(*computer);
+    }
+    QString hostName() override { return host; }
+    QString osVersion() override { return QStringLiteral("Debian GNU/Linux 12 (bookworm)"); }
+    QString platformName() override { return QStringLiteral("linux"); }
+    QString deviceType() override { return QStringLiteral("desktop"); }
+};
+
+class FakePaths final : public PathService {
+public:
+    explicit FakePaths(QString support) : supportDir(std::move(support)) {}
+    QString supportDir;
+    Expected<QString> supportDirectory() override { return supportDir; }
+    Expected<QString> documentsDirectory() override { return supportDir + QStringLiteral("/Documents"); }
+};
+
+class FakePackageInfo final : public PackageInfoService {
+public:
+    std::optional<PackageInfo> info = PackageInfo{QStringLiteral("2.3.4"), QStringLiteral("56")};
+    QCoro::Task<Expected<PackageInfo>> packageInfo() override {
+        if (!info)
+            co_return fail(QStringLiteral("package manager unavailable"));
+        co_return PackageInfo(*info);
+    }
+};
+
+class MemoryPreferences final : public PreferenceBackend {
+public:
+    QMap<QString, QVariant> values;
+    bool failReads = false;
+    bool failRemoves = false;
+
+    std::optional<QVariant> read(const QString &key) override {
+        if (failReads)
+            throw std::runtime_error("preference store unavailable");
+        if (!values.contains(key))
+            return std::nullopt;
+        return values.value(key);
+    }
+    bool write(const QString &key, const QVariant &value) override {
+        values.insert(key, value);
+        return true;
+    }
+    bool remove(const QString &key) override {
+        if (failRemoves)
+            throw std::runtime_error("preference store is read-only");
+        values.remove(key);
+        return true;
+    }
+};
+
+} // namespace pexal::test
