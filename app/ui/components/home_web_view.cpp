@@ -107,6 +107,12 @@ void HomeWebView::evaluateWithoutWaiting(const QString &script) {
 
 void HomeWebView::clearCaches() { webEngineProfile()->clearHttpCache(); }
 
+void HomeWebView::registerBridgeHandler(const QString &name, BridgeHandler handler) {
+    // The page bridge arrives with the home page's handlers; until then the
+    // handlers are kept so nothing registered early is lost.
+    m_pendingHandlers.append({name, std::move(handler)});
+}
+
 void HomeWebView::focus() {
     if (m_view)
         m_view->setFocus(Qt::OtherFocusReason);

@@ -34,6 +34,7 @@ public:
     void evaluateWithoutWaiting(const QString &script) override;
     void clearCaches() override;
     void focus() override;
+    void registerBridgeHandler(const QString &name, BridgeHandler handler) override;
 
     QWebEngineView *view() const { return m_view; }
 
@@ -44,6 +45,7 @@ Q_SIGNALS:
 
 private:
     QUrl m_initialUrl;
+    QList<std::pair<QString, BridgeHandler>> m_pendingHandlers;
     QWebEngineView *m_view = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/ui/pages/home/web_view_events.h"
+
 #include <QCoroTask>
 #include <QUrl>
 #include <QVariant>
@@ -20,8 +22,11 @@ public:
     // Evaluates a script in the page's main world and answers its result.
     virtual QCoro::Task<QVariant> evaluate(QString script) = 0;
     virtual void evaluateWithoutWaiting(const QString &script) = 0;
+    // Clears the HTTP cache (and what else the engine caches for pages).
     virtual void clearCaches() = 0;
     virtual void focus() = 0;
+    // Makes `name` callable from the page through window.pexalBridge.callHandler.
+    virtual void registerBridgeHandler(const QString &name, BridgeHandler handler) = 0;
 };
 
 } // namespace pexal

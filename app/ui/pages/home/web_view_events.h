@@ -1,0 +1,81 @@
+#pragma once
+
+// What the web view reports to the home page, engine-neutral, so the page's
+// state is driven the same way by Qt WebEngine and by the tests' fake view.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace pexal {
+
+// A navigation the view is about to perform, main frame or sub-frame.
+struct NavigationAction {
+    std::optional<QUrl> url;
+    bool isMainFrame = true;
+    QByteArray method = "GET";
+    QByteArray body;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+};
+
+// What the page decided about a navigation. `Redirect` lets the same request
+// (method, body and headers) go on to `url` instead.
+struct NavigationPlan {
+    enum class Kind { Allow, Redirect, Cancel };
+    Kind kind = Kind::Allow;
+    QUrl url;                   // Redirect target
+    bool startSignIn = false;   // Cancel: the native sign-in takes over
+    QUrl openExternally;        // Cancel: hand this URL to the system browser
+
+    static NavigationPlan allow() { return {}; }
+    static NavigationPlan redirect(QUrl target) { return {Kind::Redirect, std::move(target), false, {}}; }
+    static NavigationPlan cancelForSignIn() { return {Kind::Cancel, {}, true, {}}; }
+    static NavigationPlan cancelAndOpen(QUrl url) { return {Kind::Cancel, {}, false, std::move(url)}; }
+};
+
+struct WebResourceRequest {
+    QUrl url;
+    bool isMainFrame = true;
+};
+
+struct WebResourceResponse {
+    int statusCode = 0;
+    // Qt WebEngine exposes no reason phrase; other engines may.
+    std::optional<QString> reasonPhrase;
+};
+
+struct WebResourceError {
+    QString type;        // e.g. "ConnectionErrorDomain(-102)"
+    QString description; // the engine's text
+};
+
+struct ConsoleMessage {
+    enum class Level { Tip, Log, Warning, Error, Debug };
+    QString message;
+    Level level = Level::Log;
+};
+
+inline QString levelName(ConsoleMessage::Level level) {
+    switch (level) {
+    case ConsoleMessage::Level::Tip: return QStringLiteral("TIP");
+    case ConsoleMessage::Level::Log: return QStringLiteral("LOG");
+    case ConsoleMessage::Level::Warning: return QStringLiteral("WARNING");
+    case ConsoleMessage::Level::Error: return QStringLiteral("ERROR");
+    case ConsoleMessage::Level::Debug: return QStringLiteral("DEBUG");
+    }
+    return QStringLiteral("LOG");
+}
+
+// A page bridge handler: the page's arguments in, the answer out. Throwing
+// rejects the page's promise.
+using BridgeHandler = std::function<QCoro::Task<QJsonValue>(QJsonArray arguments)>;
+
+} // namespace pexal
