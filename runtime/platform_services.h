@@ -16,6 +16,8 @@ class QWidget;
 
 namespace pexal {
 
+class BinaryMessenger;
+
 // Where App puts its root screen: the host's main window content.
 class RootView {
 public:
@@ -122,6 +124,8 @@ public:
     std::shared_ptr<AppearanceService> appearance;
     std::shared_ptr<MediaSessionService> mediaSession;
     std::shared_ptr<PushMessagingService> pushMessaging;
+    // The two connected ends of the host channel (BinaryMessenger::createPair()).
+    std::shared_ptr<BinaryMessenger> hostMessenger, appMessenger;
 
     // Drops every registration (tests use it between cases).
     void clear();
