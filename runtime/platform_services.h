@@ -6,12 +6,15 @@
 #include "runtime/expected.h"
 
 #include <QCoroTask>
+#include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 
+class QUrl;
 class QWidget;
 
 namespace pexal {
@@ -85,6 +88,46 @@ Q_SIGNALS:
     void changed(bool dark);
 };
 
+// The kinds of network connection the machine has right now. None alone means
+// offline; an empty list means the same.
+enum class ConnectionKind { None, Wifi, Ethernet, Mobile, Bluetooth, Satellite, Vpn, Other };
+
+// Watches the machine's network connections. Reports arrive on the thread that
+// owns the monitor (the UI thread).
+class ConnectivityMonitor : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // False when no way of watching the network is available; nothing is
+    // reported then.
+    virtual bool start() = 0;
+    // Sorted and without duplicates, like every list `changed` carries.
+    virtual QList<ConnectionKind> currentKinds() const = 0;
+Q_SIGNALS:
+    // Sent only when the list differs from the previous one.
+    void changed(QList<pexal::ConnectionKind> kinds);
+};
+
+// The operating system's microphone permission for this application.
+class MicrophonePermission {
+public:
+    enum class Status { Granted, Denied, PermanentlyDenied };
+    virtual ~MicrophonePermission() = default;
+    virtual QCoro::Task<Status> status() = 0;
+    // Asks the user (where the OS asks) and answers the resulting status.
+    virtual QCoro::Task<Status> request() = 0;
+    // Opens the application's page in the system settings; false when there is none.
+    virtual QCoro::Task<bool> openSettings() = 0;
+};
+
+// Hands URLs to the system's default web browser.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    // True once the operating system has taken the request.
+    virtual bool openUrl(const QUrl &url) = 0;
+};
+
 // OS media controls.
 class MediaSessionService {
 public:
@@ -122,7 +165,10 @@ public:
     std::shared_ptr<PackageInfoService> packageInfo;
     std::shared_ptr<PathService> paths;
     std::shared_ptr<AppearanceService> appearance;
+    std::shared_ptr<ConnectivityMonitor> connectivity;
     std::shared_ptr<MediaSessionService> mediaSession;
+    std::shared_ptr<MicrophonePermission> microphone;
+    std::shared_ptr<UrlOpener> urlOpener;
     std::shared_ptr<PushMessagingService> pushMessaging;
     // The two connected ends of the host channel (BinaryMessenger::createPair()).
     std::shared_ptr<BinaryMessenger> hostMessenger, appMessenger;
@@ -134,3 +180,5 @@ public:
 inline ServiceRegistry &services() { return ServiceRegistry::instance(); }
 
 } // namespace pexal
+
+Q_DECLARE_METATYPE(pexal::ConnectionKind)
