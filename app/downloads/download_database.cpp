@@ -8,13 +8,15 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace pexal {
 
 namespace {
 
-bool isJsonSpace(char c) {
+inline bool isJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
@@ -23,7 +25,8 @@ bool isJsonSpace(char c) {
 // disagreement with Qt's parser is a failure, never a read past the end.
 class ObjectScanner final {
 public:
-    explicit ObjectScanner(const QByteArray &text) : m_text(text), m_size(text.size()) {}
+    explicit ObjectScanner(const QByteArray &text)
+        : m_begin(text.constData()), m_pos(m_begin), m_end(m_begin + text.size()) {}
 
     struct Member {
         QByteArray keyJson;
@@ -39,15 +42,15 @@ public:
             return trailingSpaceOnly();
         for (;;) {
             skipSpace();
-            const qsizetype keyStart = m_pos;
+            const char *keyStart = m_pos;
             if (!skipString())
                 return false;
-            Member member{m_text.mid(keyStart, m_pos - keyStart), {}};
+            Member member{QByteArray(keyStart, m_pos - keyStart), {}};
             skipSpace();
             if (!take(':'))
                 return false;
             skipSpace();
-            const qsizetype valueStart = m_pos;
+            const char *valueStart = m_pos;
             if (!skipValue())
                 return false;
             member.valueJson = compact(valueStart, m_pos);
@@ -63,7 +66,7 @@ public:
 
 private:
     bool take(char c) {
-        if (m_pos < m_size && m_text.at(m_pos) == c) {
+        if (m_pos < m_end && *m_pos == c) {
             ++m_pos;
             return true;
         }
@@ -71,38 +74,42 @@ private:
     }
 
     void skipSpace() {
-        while (m_pos < m_size && isJsonSpace(m_text.at(m_pos)))
+        while (m_pos < m_end && isJsonSpace(*m_pos))
             ++m_pos;
     }
 
     bool trailingSpaceOnly() {
         skipSpace();
-        return m_pos == m_size;
+        return m_pos == m_end;
     }
 
     bool skipString() {
         if (!take('"'))
             return false;
-        while (m_pos < m_size) {
-            const char c = m_text.at(m_pos++);
-            if (c == '"')
+        for (;;) {
+            const auto *quote = static_cast<const char *>(std::memchr(m_pos, '"', m_end - m_pos));
+            if (!quote)
+                return false;
+            // The quote closes the string unless an odd run of backslashes escapes it.
+            qsizetype backslashes = 0;
+            for (const char *p = quote; p > m_pos && p[-1] == '\\'; --p)
+                ++backslashes;
+            m_pos = quote + 1;
+            if (backslashes % 2 == 0)
                 return true;
-            if (c == '\\')
-                ++m_pos;
         }
-        return false;
     }
 
     bool skipValue() {
-        if (m_pos >= m_size)
+        if (m_pos >= m_end)
             return false;
-        const char first = m_text.at(m_pos);
+        const char first = *m_pos;
         if (first == '"')
             return skipString();
         if (first == '{' || first == '[') {
             int depth = 0;
-            while (m_pos < m_size) {
-                const char c = m_text.at(m_pos);
+            while (m_pos < m_end) {
+                const char c = *m_pos;
                 if (c == '"') {
                     if (!skipString())
                         return false;
@@ -116,27 +123,25 @@ private:
             }
             return false;
         }
-        const qsizetype start = m_pos;
-        while (m_pos < m_size) {
-            const char c = m_text.at(m_pos);
-            if (c == ',' || c == '}' || isJsonSpace(c))
-                break;
+        const char *start = m_pos;
+        while (m_pos < m_end && *m_pos != ',' && *m_pos != '}' && !isJsonSpace(*m_pos))
             ++m_pos;
-        }
         return m_pos > start;
     }
 
     // The value's text without whitespace outside strings.
-    QByteArray compact(qsizetype from, qsizetype to) const {
+    static QByteArray compact(const char *begin, const char *end) {
+        if (std::none_of(begin, end, [](char c) { return isJsonSpace(c); })) // what this store writes
+            return QByteArray(begin, end - begin);
         QByteArray out;
-        out.reserve(to - from);
+        out.reserve(end - begin);
         bool inString = false;
-        for (qsizetype i = from; i < to; ++i) {
-            const char c = m_text.at(i);
+        for (const char *p = begin; p < end; ++p) {
+            const char c = *p;
             if (inString) {
                 out.append(c);
-                if (c == '\\' && i + 1 < to)
-                    out.append(m_text.at(++i));
+                if (c == '\\' && p + 1 < end)
+                    out.append(*++p);
                 else if (c == '"')
                     inString = false;
             } else if (!isJsonSpace(c)) {
@@ -147,9 +152,9 @@ private:
         return out;
     }
 
-    const QByteArray &m_text;
-    const qsizetype m_size;
-    qsizetype m_pos = 0;
+    const char *const m_begin;
+    const char *m_pos;
+    const char *const m_end;
 };
 
 // Decodes one JSON value of any kind (Qt's document parser only takes arrays
@@ -171,6 +176,8 @@ QString decodeKey(const QByteArray &keyJson) {
 } // namespace
 
 Expected<DownloadDatabase> DownloadDatabase::parse(const QByteArray &json) {
+    // Qt's parser decides what is valid JSON; the scanner below only splits
+    // text that has passed it.
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError)
@@ -183,15 +190,14 @@ Expected<DownloadDatabase> DownloadDatabase::parse(const QByteArray &json) {
     if (!ObjectScanner(json).scan(members))
         return fail(QStringLiteral("the JSON object could not be split into records"));
 
-    const QJsonObject object = document.object();
     DownloadDatabase database;
     database.m_entries.reserve(members.size());
+    database.m_index.reserve(members.size());
     for (auto &member : members) {
         Entry entry;
         entry.key = decodeKey(member.keyJson);
         entry.keyJson = std::move(member.keyJson);
         entry.valueJson = std::move(member.valueJson);
-        entry.value = object.value(entry.key);
         database.append(entry);
     }
     return database;
@@ -251,18 +257,21 @@ QByteArray DownloadDatabase::toJson() const {
     return out;
 }
 
+QJsonValue DownloadDatabase::valueAt(qsizetype index) const {
+    return decodeValue(m_entries.at(index).valueJson).value_or(QJsonValue(QJsonValue::Undefined));
+}
+
 QJsonValue DownloadDatabase::value(const QString &key) const {
     const auto found = m_index.constFind(key);
-    return found == m_index.cend() ? QJsonValue(QJsonValue::Undefined) : m_entries.at(*found).value;
+    return found == m_index.cend() ? QJsonValue(QJsonValue::Undefined) : valueAt(*found);
 }
 
 Expected<void> DownloadDatabase::insertOrReplace(const QString &key, const QByteArray &valueJson) {
     QList<ObjectScanner::Member> members;
     const QByteArray wrapped = "{\"\":" + valueJson + '}';
-    const auto value = decodeValue(valueJson);
-    if (!value || !ObjectScanner(wrapped).scan(members) || members.size() != 1)
+    if (!decodeValue(valueJson) || !ObjectScanner(wrapped).scan(members) || members.size() != 1)
         return fail(QStringLiteral("the value for %1 is not one JSON value").arg(key));
-    append(Entry{key, jsonStringLiteral(key), members.first().valueJson, *value});
+    append(Entry{key, jsonStringLiteral(key), members.first().valueJson});
     return {};
 }
 

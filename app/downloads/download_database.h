@@ -16,15 +16,14 @@ namespace pexal {
 // Entries keep the order of the file, and each value keeps its exact text
 // (made compact), so a rewrite preserves records written by other versions,
 // members this version does not know and the order of members inside a
-// record. Qt's JSON objects sort their keys, so they only serve for reading
-// values and for validating the text.
+// record. Qt's JSON objects sort their keys, so they only serve for
+// validating the text and for reading single values.
 class DownloadDatabase final {
 public:
     struct Entry {
         QString key;
         QByteArray keyJson;   // the key as a JSON string literal
         QByteArray valueJson; // the value's compact JSON text
-        QJsonValue value;     // the same value, decoded
     };
 
     // Decodes the text of a database file. Fails for invalid JSON and for a
@@ -49,6 +48,8 @@ public:
     const Entry &at(qsizetype index) const { return m_entries.at(index); }
     const QList<Entry> &entries() const { return m_entries; }
     bool contains(const QString &key) const { return m_index.contains(key); }
+    // Values are decoded on demand: adding a record needs none of them.
+    QJsonValue valueAt(qsizetype index) const;
     QJsonValue value(const QString &key) const;
 
     // Sets `key` to the value whose JSON text is `valueJson`: a new key is

@@ -75,11 +75,12 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
             co_await store->yieldToEventLoop();
         }
         const DownloadDatabase::Entry &entry = database.at(i);
-        if (!entry.value.isObject()) {
+        const QJsonValue value = database.valueAt(i);
+        if (!value.isObject()) {
             ++dropped;
             continue;
         }
-        const QJsonObject record = entry.value.toObject();
+        const QJsonObject record = value.toObject();
         const QJsonValue filePath = record.value(QLatin1String("filePath"));
         if (!filePath.isString()) {
             writeConsoleLine(QStringLiteral("Error during downloads maintenance: the record %1 has no text "
