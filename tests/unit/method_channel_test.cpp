@@ -261,9 +261,7 @@ void MethodChannelTest::exactLayout_data() {
     QTest::newRow("bytes 65535: two-byte size") << value(QByteArray(65535, 'x')).left(4) << hex("08feffff");
     QTest::newRow("bytes 65536: four-byte size")
         << value(QByteArray(65536, 'x')).left(6) << hex("08ff00000100");
-    QTest::newRow("list") << value(QVariantList{1, QStringLiteral("a")})
-                          << hex("0c02030100000007016"
-                                 "1");
+    QTest::newRow("list") << value(QVariantList{1, QStringLiteral("a")}) << hex("0c020301000000070161");
     QTest::newRow("map") << value(QVariantMap{{QStringLiteral("a"), QVariant()}}) << hex("0d0107016100");
 
     QTest::newRow("method call") << valueOrEmpty(StandardMethodCodec::encodeMethodCall(
@@ -345,18 +343,12 @@ void MethodChannelTest::malformedRejected_data() {
     row("trailing byte", Decoder::Value, hex("0000"), "unexpected bytes");
     row("call without arguments", Decoder::Call, hex("070161"), "truncated");
     row("call named by an int", Decoder::Call, hex("030100000000"), "not a string");
-    row("call with trailing byte", Decoder::Call,
-        hex("07016100"
-            "00"),
-        "unexpected bytes");
+    row("call with trailing byte", Decoder::Call, hex("0701610000"), "unexpected bytes");
     row("unknown envelope", Decoder::Envelope, hex("0200"), "envelope");
     row("success without value", Decoder::Envelope, hex("00"), "truncated");
     row("success with trailing byte", Decoder::Envelope, hex("000101"), "unexpected bytes");
     row("error code not a string", Decoder::Envelope, hex("01000000"), "not a string");
-    row("error message an int", Decoder::Envelope,
-        hex("0107014503010000000"
-            "0"),
-        "neither");
+    row("error message an int", Decoder::Envelope, hex("01070145030100000000"), "neither");
     row("error without details", Decoder::Envelope, hex("0107014500"), "truncated");
 }
 
