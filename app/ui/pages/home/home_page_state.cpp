@@ -1,12 +1,36 @@
 #include "app/ui/pages/home/home_page_state.h"
 
+#include "app/common/debug_console.h"
 #include "app/common/startup_diagnostics.h"
+#include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/web_view_controller.h"
+#include "runtime/async.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 
 namespace pexal {
 
+namespace {
+
+QString urlText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
+
+QVariant urlForLog(const std::optional<QUrl> &url) { return url ? QVariant(*url) : QVariant(); }
+
+std::optional<QUrl> presentUrl(const QUrl &url) {
+    if (url.isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+const QString diagnosticLogHint = QStringLiteral(". Diagnostic log: ") + QLatin1String(StartupDiagnostics::logLocation);
+
+} // namespace
+
 HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing, QObject *parent)
-    : QObject(parent), m_inputs(std::move(inputs)), m_appUrl(std::move(appUrl)), m_timing(timing) {}
+    : QObject(parent), m_inputs(std::move(inputs)), m_appUrl(std::move(appUrl)), m_timing(timing),
+      m_signInHosts(SignInHosts::fromBuildSettings()) {}
 
 HomePageState::~HomePageState() {
     if (!m_isDisposed)
@@ -14,14 +38,44 @@ HomePageState::~HomePageState() {
 }
 
 void HomePageState::initState() {
+    m_graphicsFailureListener = StartupDiagnostics::windowsWebViewGraphicsFailure().addListener(
+        this, [this](bool failed) { handleWindowsWebViewGraphicsFailure(failed); });
     StartupDiagnostics::log(QStringLiteral("Home page initialized for ") + StartupDiagnostics::safeUrl(m_appUrl) +
                             u'.');
+    startWebViewStartupTimeout();
+    runDetached(checkWebVersionInBackground());
+    initializeApp();
+    runDetached(initializeDeepLinkHandling());
+    checkWebViewVersion();
+    installNotificationUrlHook();
+    cancelTimer(m_maintenanceTimer);
+    m_maintenanceTimer = new QTimer(this);
+    m_maintenanceTimer->setInterval(m_timing.maintenanceInterval);
+    connect(m_maintenanceTimer, &QTimer::timeout, this, [this] {
+        if (!m_isDisposed)
+            performDownloadsMaintenance();
+    });
+    m_maintenanceTimer->start();
 }
 
 void HomePageState::dispose() {
+    if (m_isDisposed)
+        return;
     m_isDisposed = true;
+    StartupDiagnostics::windowsWebViewGraphicsFailure().removeListener(m_graphicsFailureListener);
+    cancelTimer(m_maintenanceTimer);
+    stopMediaSession();
+    removeHostChannelHandler();
+    cancelTimer(m_loadingTimeoutTimer);
+    cancelTimer(m_startupTimeoutTimer);
+    cancelTimer(m_blankPageCheckTimer);
+    disconnect(m_connectivitySubscription);
+    m_connectivityMonitor.reset();
+    m_webViewFocusNode.dispose();
     m_webViewController = nullptr;
 }
+
+// ---- URLs
 
 WebViewQueryParameters HomePageState::webViewQueryParameters() const {
     WebViewQueryParameters params;
@@ -34,20 +88,27 @@ WebViewQueryParameters HomePageState::webViewQueryParameters() const {
     return params;
 }
 
-bool HomePageState::isAppUrl(const QUrl &url) const {
-    return pexal::isAppUrl(url.toString(QUrl::FullyEncoded), m_appUrl);
-}
+bool HomePageState::isAppUrl(const QUrl &url) const { return pexal::isAppUrl(urlText(url), m_appUrl); }
 
 QUrl HomePageState::withWebViewQueryParameters(const QUrl &url) const {
     return pexal::withWebViewQueryParameters(url, m_appUrl, webViewQueryParameters());
 }
 
+bool HomePageState::isOAuthUrl(const QUrl &url) const { return pexal::isOAuthUrl(url, m_signInHosts); }
+
+bool HomePageState::isOAuthCallbackUrl(const QUrl &url) const { return pexal::isOAuthCallbackUrl(url); }
+
 QUrl HomePageState::initialUrl() const { return withWebViewQueryParameters(QUrl(m_appUrl)); }
 
+// ---- Web view host
+
 void HomePageState::handleWebViewCreated(WebViewController *controller) {
+    if (m_isDisposed || !controller)
+        return;
     m_webViewController = controller;
     StartupDiagnostics::log(QStringLiteral("WebView2 controller created."));
-    controller->focus();
+    m_webViewFocusNode.attach([controller] { controller->focus(); });
+    requestWebViewFocus();
     if (m_pendingUrl) {
         const QUrl target = withWebViewQueryParameters(QUrl(*m_pendingUrl));
         m_pendingUrl.reset();
@@ -55,13 +116,423 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
     }
 }
 
+void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
+
+bool HomePageState::onWillPop() {
+    if (m_webViewController && m_webViewController->canGoBack()) {
+        // Plain text on purpose: the application URL as configured, without
+        // the query parameters, so the parameterised start page still goes back.
+        if (urlText(m_webViewController->currentUrl()) != m_appUrl) {
+            m_webViewController->goBack();
+            return false;
+        }
+    }
+    return true;
+}
+
+QCoro::Task<bool> HomePageState::handlePermissions(bool wantsMicrophone) {
+    if (!wantsMicrophone)
+        co_return true;
+    const std::shared_ptr<MicrophonePermission> microphone = services().microphone;
+    if (!microphone) {
+        StartupDiagnostics::log(QStringLiteral("Microphone permission service is unavailable; denying the request."));
+        co_return false;
+    }
+    const MicrophonePermission::Status status = co_await microphone->status();
+    if (status == MicrophonePermission::Status::PermanentlyDenied) {
+        co_await microphone->openSettings();
+        co_return false;
+    }
+    const MicrophonePermission::Status answer = co_await microphone->request();
+    co_return answer == MicrophonePermission::Status::Granted;
+}
+
+// ---- Navigation policy
+
+NavigationPlan HomePageState::handleNavigation(const NavigationAction &action) {
+    if (!action.url || action.url->isEmpty())
+        return NavigationPlan::allow();
+    const QUrl &url = *action.url;
+    if (isOAuthUrl(url) && !isOAuthCallbackUrl(url)) {
+        handleGoogleSignIn();
+        return NavigationPlan::cancelForSignIn();
+    }
+    if (isAppUrl(url)) {
+        if (!action.isMainFrame)
+            return NavigationPlan::allow();
+        const QUrl target = withWebViewQueryParameters(url);
+        if (urlText(target) == urlText(url))
+            return NavigationPlan::allow();
+        // The view re-issues the same request (method, body, headers) to the
+        // parameterised URL, which then passes the check above unchanged.
+        return NavigationPlan::redirect(target);
+    }
+    openInChromeBrowser(url);
+    return NavigationPlan::cancelAndOpen(url);
+}
+
+void HomePageState::openInChromeBrowser(const QUrl &url) {
+    const std::shared_ptr<UrlOpener> opener = services().urlOpener;
+    if (!opener || !opener->openUrl(url))
+        StartupDiagnostics::log(QStringLiteral("Could not open ") + StartupDiagnostics::safeUrl(url) +
+                                QStringLiteral(" in the system browser."));
+}
+
 void HomePageState::openAppUrlOnHomePage(const QUrl &url) {
     const QUrl target = withWebViewQueryParameters(url);
     if (!m_webViewController) {
-        m_pendingUrl = target.toString(QUrl::FullyEncoded);
+        m_pendingUrl = urlText(target);
         return;
     }
     m_webViewController->loadUrl(target);
 }
+
+void HomePageState::handleGoogleSignIn() {
+    // The native account sign-in takes over here once it exists; until then
+    // the request is only traced.
+    writeConsoleLine(QStringLiteral("Google Auth: native sign-in requested."));
+}
+
+// ---- Load lifecycle
+
+void HomePageState::handleWebViewLoadStart(const QUrl &url) {
+    if (m_isDisposed)
+        return;
+    cancelTimer(m_blankPageCheckTimer);
+    StartupDiagnostics::log(QStringLiteral("WebView main navigation started: ") + StartupDiagnostics::safeUrl(url) +
+                            u'.');
+    m_isLoading = true;
+    m_hasNavigationError = false;
+    m_graphicsUnsupported = false;
+    // During a retry the error page stays up with its progress button until
+    // the retried load ends.
+    if (!m_isRetrying) {
+        m_errorDescription.reset();
+        m_failedUrl.reset();
+    }
+    Q_EMIT changed();
+    startLoadingTimeout();
+}
+
+QCoro::Task<> HomePageState::handleWebViewLoadStop(QUrl url) {
+    if (m_isDisposed)
+        co_return;
+    StartupDiagnostics::log(QStringLiteral("WebView main navigation stopped: ") + StartupDiagnostics::safeUrl(url) +
+                            u'.');
+    if (!url.isEmpty() && url.toString().contains(QLatin1String("/auth/google/callback")))
+        writeConsoleLine(QStringLiteral("Google Auth: CALLBACK LOADED SUCCESSFULLY. Current URL: ") +
+                         StartupDiagnostics::safeUrl(url));
+    const bool earlierError = m_hasNavigationError;
+    m_isLoading = false;
+    m_isRetrying = false;
+    if (!earlierError) {
+        m_errorDescription.reset();
+        m_failedUrl.reset();
+    }
+    Q_EMIT changed();
+    cancelTimer(m_loadingTimeoutTimer);
+    requestWebViewFocus();
+    if (earlierError)
+        co_return;
+
+    m_firstNavigationCompleted = true;
+    cancelTimer(m_startupTimeoutTimer);
+    StartupDiagnostics::log(QStringLiteral("WebView completed its first navigation."));
+
+    // A load start during the waits below does not stop this sequence: it
+    // finishes its steps for the URL it was started with.
+    QPointer<HomePageState> self(this);
+    const bool reloading = co_await reloadAfterWebBuildRefreshWhenReady();
+    if (!self || m_isDisposed || reloading)
+        co_return;
+    scheduleBlankWebPageCheck(url);
+    if (url.isEmpty() || !isAppUrl(url))
+        co_return;
+    co_await injectDownloadManagerScript();
+    if (!self || m_isDisposed)
+        co_return;
+    co_await injectUserTagScript();
+    if (!self || m_isDisposed)
+        co_return;
+    co_await injectAppContextMenuScript();
+}
+
+void HomePageState::showWebViewError(const QString &description, std::optional<QUrl> failedUrl,
+                                     bool graphicsUnsupported) {
+    if (m_isDisposed)
+        return;
+    cancelTimer(m_loadingTimeoutTimer);
+    cancelTimer(m_startupTimeoutTimer);
+    cancelTimer(m_blankPageCheckTimer);
+    StartupDiagnostics::log(QStringLiteral("Showing WebView error for ") +
+                                StartupDiagnostics::safeUrl(urlForLog(failedUrl)) + u'.',
+                            description);
+    m_isLoading = false;
+    m_isRetrying = false;
+    m_hasNavigationError = true;
+    m_graphicsUnsupported = graphicsUnsupported;
+    m_errorDescription = description;
+    m_failedUrl = std::move(failedUrl);
+    Q_EMIT changed();
+}
+
+void HomePageState::handleWebViewHttpError(const WebResourceRequest &request, const WebResourceResponse &response) {
+    if (m_isDisposed)
+        return;
+    const QString status = QString::number(response.statusCode);
+    if (request.url.toString().contains(QLatin1String("callback")))
+        writeConsoleLine(QStringLiteral("Google Auth [Server Return Error]: Status: ") + status +
+                         QStringLiteral(", Data: ") + response.reasonPhrase.value_or(QStringLiteral("null")));
+    if (!request.isMainFrame)
+        return;
+    std::optional<QString> reason;
+    if (response.reasonPhrase)
+        reason = response.reasonPhrase->trimmed();
+    StartupDiagnostics::log(QStringLiteral("WebView main frame returned HTTP ") + status + QStringLiteral(" for ") +
+                                StartupDiagnostics::safeUrl(request.url) + u'.',
+                            reason);
+    const QString text = reason && !reason->isEmpty() ? status + QStringLiteral(": ") + *reason
+                                                      : QStringLiteral("خطای سرور (") + status + u')';
+    showWebViewError(text, presentUrl(request.url));
+}
+
+void HomePageState::handleWebViewReceivedError(const WebResourceRequest &request, const WebResourceError &error) {
+    if (m_isDisposed || !request.isMainFrame)
+        return;
+    StartupDiagnostics::log(QStringLiteral("WebView main frame failed for ") + StartupDiagnostics::safeUrl(request.url) +
+                                QStringLiteral(" with ") + error.type + u'.',
+                            error.description);
+    showWebViewError(error.description, presentUrl(request.url));
+}
+
+void HomePageState::handleWebViewConsoleMessage(const ConsoleMessage &message) {
+    const QString level = levelName(message.level);
+    const QString lowerLevel = level.toLower();
+    if (lowerLevel.contains(QLatin1String("error")) || lowerLevel.contains(QLatin1String("warning")))
+        StartupDiagnostics::log(QStringLiteral("WebView console ") + level + u'.',
+                                StartupDiagnostics::limitedMessage(message.message));
+    const QString lowerText = message.message.toLower();
+    if (lowerText.contains(QLatin1String("auth")) || lowerText.contains(QLatin1String("login")) ||
+        lowerText.contains(QLatin1String("callback")))
+        writeConsoleLine(QStringLiteral("WebView Console [Auth]: ") + level + QStringLiteral(": ") + message.message);
+}
+
+QCoro::Task<bool> HomePageState::reloadAfterWebBuildRefreshWhenReady() {
+    if (!m_webBuildRefreshPending || m_isDisposed)
+        co_return false;
+    if (!m_webViewController || !m_firstNavigationCompleted || m_isLoading)
+        co_return false;
+    m_webBuildRefreshPending = false;
+    try {
+        m_webViewController->reload();
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// ---- Watchdogs
+
+void HomePageState::armTimer(QPointer<QTimer> &field, std::chrono::milliseconds duration,
+                             std::function<void()> onFire) {
+    cancelTimer(field);
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(duration);
+    connect(timer, &QTimer::timeout, this, [timer, onFire = std::move(onFire)] {
+        timer->deleteLater();
+        onFire();
+    });
+    field = timer;
+    timer->start();
+}
+
+void HomePageState::cancelTimer(QPointer<QTimer> &field) {
+    if (!field)
+        return;
+    field->stop();
+    field->deleteLater();
+    field = nullptr;
+}
+
+void HomePageState::startWebViewStartupTimeout() {
+    // One start-up watchdog per page: once it fired or was cancelled, later
+    // navigations have only the loading watchdog.
+    if (m_startupTimeoutArmed)
+        return;
+    m_startupTimeoutArmed = true;
+    armTimer(m_startupTimeoutTimer, m_timing.startupWatchdog, [this] {
+        if (m_isDisposed || m_firstNavigationCompleted)
+            return;
+        const QString reason = m_webViewController ? QStringLiteral("WebView2 did not finish its first navigation")
+                                                   : QStringLiteral("WebView2 controller was not created");
+        StartupDiagnostics::log(QStringLiteral("WebView startup timed out: ") + reason + u'.');
+        showWebViewError(reason + diagnosticLogHint);
+    });
+}
+
+void HomePageState::startLoadingTimeout() {
+    armTimer(m_loadingTimeoutTimer, m_timing.loadingWatchdog, [this] {
+        if (m_isLoading && !m_isDisposed)
+            recoverFromHang();
+    });
+}
+
+void HomePageState::recoverFromHang() {
+    // The navigation goes on; if it finishes later, the error stays because
+    // the navigation already has one.
+    std::optional<QUrl> current;
+    if (m_webViewController)
+        current = presentUrl(m_webViewController->currentUrl());
+    showWebViewError(QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."), current);
+}
+
+void HomePageState::scheduleBlankWebPageCheck(const QUrl &url) {
+    armTimer(m_blankPageCheckTimer, m_timing.blankPageProbeDelay, [this, url] { runDetached(checkForBlankWebPage(url)); });
+}
+
+QCoro::Task<> HomePageState::checkForBlankWebPage(QUrl url) {
+    if (m_isDisposed || m_errorDescription || !m_webViewController)
+        co_return;
+    QPointer<HomePageState> self(this);
+    try {
+        WebViewController *controller = m_webViewController;
+        const QUrl current = controller->currentUrl();
+        if (!url.isEmpty() && urlText(current) != urlText(url))
+            co_return; // the page moved on
+        const QVariant result = co_await controller->evaluate(BlankPageProbe::script());
+        if (!self || m_isDisposed)
+            co_return;
+        if (result.typeId() != QMetaType::QString) {
+            StartupDiagnostics::log(QStringLiteral("Blank-page probe returned an unexpected result: ") +
+                                    StartupDiagnostics::limitedMessage(result) + u'.');
+            co_return;
+        }
+        const QByteArray json = result.toString().toUtf8();
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            // QJsonDocument takes only objects and arrays: a valid scalar is
+            // not an object (ignored), anything else is malformed.
+            QJsonParseError wrappedError;
+            QJsonDocument::fromJson('[' + json + ']', &wrappedError);
+            if (wrappedError.error == QJsonParseError::NoError)
+                co_return;
+            throw std::runtime_error("Probe result is not JSON: " + parseError.errorString().toStdString());
+        }
+        if (!document.isObject())
+            co_return;
+        const Expected<BlankPageProbe> probe = BlankPageProbe::fromJson(document.object());
+        if (!probe)
+            throw std::runtime_error(probe.error().toStdString());
+        StartupDiagnostics::log(probe->logLine());
+        if (probe->isBlank())
+            showWebViewError(QStringLiteral("The website loaded but rendered no content") + diagnosticLogHint,
+                             presentUrl(current));
+    } catch (...) {
+        StartupDiagnostics::log(QStringLiteral("Blank-page probe failed."), describeException(std::current_exception()));
+    }
+}
+
+void HomePageState::handleWindowsWebViewGraphicsFailure(bool failed) {
+    if (!failed || m_isDisposed)
+        return;
+    // Queued, so the flag's listeners all return before the page redraws.
+    QTimer::singleShot(0, this, [this] {
+        if (m_isDisposed)
+            return;
+        showWebViewError(QStringLiteral("Windows WebView graphics context is not supported."), std::nullopt, true);
+    });
+}
+
+// ---- Connection state
+
+void HomePageState::initializeApp() { initConnectivity(); }
+
+void HomePageState::initConnectivity() {
+    const std::shared_ptr<ConnectivityMonitor> monitor = services().connectivity;
+    if (!monitor || !monitor->start()) {
+        StartupDiagnostics::log(QStringLiteral("Connectivity monitoring is unavailable; connection pages stay hidden."));
+        return;
+    }
+    updateConnectivityState(monitor->currentKinds());
+    m_connectivityMonitor = monitor;
+    m_connectivitySubscription =
+        connect(monitor.get(), &ConnectivityMonitor::changed, this, &HomePageState::updateConnectivityState);
+}
+
+void HomePageState::updateConnectivityState(const QList<ConnectionKind> &results) {
+    if (m_isDisposed)
+        return;
+    bool offline = true;
+    bool vpn = false;
+    for (ConnectionKind kind : results) {
+        if (kind != ConnectionKind::None)
+            offline = false;
+        if (kind == ConnectionKind::Vpn || kind == ConnectionKind::Other)
+            vpn = true;
+    }
+    m_isOffline = offline;
+    m_isVpnActive = vpn;
+    Q_EMIT changed();
+}
+
+void HomePageState::retryWebView() {
+    if (!m_webViewController || m_isRetrying || m_isDisposed)
+        return;
+    m_isRetrying = true;
+    Q_EMIT changed();
+    const std::optional<QUrl> target = m_failedUrl;
+    try {
+        const QUrl current = m_webViewController->currentUrl();
+        if (target && urlText(current) != urlText(*target))
+            m_webViewController->loadUrl(withWebViewQueryParameters(*target));
+        else
+            m_webViewController->reload();
+    } catch (...) {
+        showWebViewError(describeException(std::current_exception()), m_failedUrl);
+    }
+}
+
+void HomePageState::continueWithVpn() {
+    m_continuedWithVpn = true;
+    Q_EMIT changed();
+}
+
+void HomePageState::continueAfterInternetError() {
+    m_continuedAfterInternetError = true;
+    m_errorDescription.reset();
+    m_failedUrl.reset();
+    m_isRetrying = false;
+    Q_EMIT changed();
+}
+
+ConnectionIssueInputs HomePageState::connectionIssueInputs() const {
+    ConnectionIssueInputs in;
+    in.isOffline = m_isOffline;
+    in.continuedAfterInternetError = m_continuedAfterInternetError;
+    in.isVpnActive = m_isVpnActive;
+    in.continuedWithVpn = m_continuedWithVpn;
+    in.errorDescription = m_errorDescription;
+    in.graphicsUnsupported = m_graphicsUnsupported;
+    in.isRetrying = m_isRetrying;
+    return in;
+}
+
+bool HomePageState::overlayPresent() const { return pexal::overlayPresent(connectionIssueInputs()); }
+
+// ---- Work of other parts of the page. Each keeps its place in the start,
+// stop and load-stop orders; the parts that own them fill them in.
+
+QCoro::Task<> HomePageState::checkWebVersionInBackground() { co_return; }   // web build refresh
+QCoro::Task<> HomePageState::initializeDeepLinkHandling() { co_return; }    // deep links
+void HomePageState::checkWebViewVersion() {}                                 // no minimum engine version here
+void HomePageState::installNotificationUrlHook() {}                          // push notification taps
+void HomePageState::performDownloadsMaintenance() {}                         // daily downloads maintenance
+void HomePageState::stopMediaSession() {}                                    // media session
+void HomePageState::removeHostChannelHandler() {}                            // host channel
+QCoro::Task<> HomePageState::injectDownloadManagerScript() { co_return; }   // download manager page API
+QCoro::Task<> HomePageState::injectUserTagScript() { co_return; }           // user tags page API
+QCoro::Task<> HomePageState::injectAppContextMenuScript() { co_return; }    // context menu
 
 } // namespace pexal

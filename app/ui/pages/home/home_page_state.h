@@ -2,10 +2,22 @@
 
 #include "app/common/timing.h"
 #include "app/common/webview_query_parameters.h"
+#include "app/ui/pages/home/connection_issue_choice.h"
+#include "app/ui/pages/home/focus_node.h"
+#include "app/ui/pages/home/navigation_policy.h"
+#include "app/ui/pages/home/web_view_events.h"
+#include "runtime/platform_services.h"
 
+#include <QCoroTask>
+#include <QList>
+#include <QMetaObject>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace pexal {
@@ -23,7 +35,14 @@ struct HomePageInputs {
 };
 
 // The state and behaviour of the home page, apart from any widget, so tests
-// drive it with a fake web view.
+// drive it with a fake web view: navigation policy, load lifecycle with its
+// watchdogs, the error state and the connection state the overlay shows.
+//
+// Every change of a field the overlay reads (isOffline, isVpnActive, the two
+// "continued" flags, errorDescription, graphicsUnsupported, isRetrying) is
+// announced by exactly one changed() per step, so the page redraws once.
+// "Still on screen" is "not disposed": the page widget owns this object and
+// disposes it before it goes.
 class HomePageState final : public QObject {
     Q_OBJECT
 public:
@@ -31,32 +50,152 @@ public:
                   QObject *parent = nullptr);
     ~HomePageState() override;
 
+    // Starts the page's background work, in its fixed order.
     void initState();
+    // Stops everything the page started; later events and continuations do nothing.
     void dispose();
 
+    // ---- URLs
     // The application URL with this installation's query parameters.
     QUrl initialUrl() const;
+    const QString &appUrl() const { return m_appUrl; }
     WebViewQueryParameters webViewQueryParameters() const;
     bool isAppUrl(const QUrl &url) const;
     QUrl withWebViewQueryParameters(const QUrl &url) const;
+    bool isOAuthUrl(const QUrl &url) const;
+    bool isOAuthCallbackUrl(const QUrl &url) const;
+    // Tests and builds with other sign-in hosts set them here.
+    void setSignInHosts(SignInHosts hosts) { m_signInHosts = std::move(hosts); }
 
-    // Called once the web view exists.
+    // ---- Web view host
+    // Called once the web view exists: focus, then the URL queued before it.
     void handleWebViewCreated(WebViewController *controller);
-    // Opens an application URL in the view, or keeps it until the view exists.
-    void openAppUrlOnHomePage(const QUrl &url);
+    // A back request: goes back in the web view's history unless it shows the
+    // bare application URL or has no history. The page itself never closes.
+    bool onWillPop();
+    void setVideoFullscreen(bool value) { m_isVideoFullscreen = value; }
+    // The page asks for device resources; true grants them.
+    QCoro::Task<bool> handlePermissions(bool wantsMicrophone);
 
+    // ---- Navigation policy
+    // Decides a navigation of the main frame or a sub-frame, and starts what
+    // goes with the decision (native sign-in, the system browser).
+    NavigationPlan handleNavigation(const NavigationAction &action);
+    // Opens a URL in the web view with the query parameters, or keeps it
+    // until the web view exists (only the latest one is kept).
+    void openAppUrlOnHomePage(const QUrl &url);
+    // Starts the native account sign-in in place of the web sign-in pages.
+    void handleGoogleSignIn();
+
+    // ---- Load lifecycle (main frame only)
+    void handleWebViewLoadStart(const QUrl &url);
+    QCoro::Task<> handleWebViewLoadStop(QUrl url);
+    void handleWebViewHttpError(const WebResourceRequest &request, const WebResourceResponse &response);
+    void handleWebViewReceivedError(const WebResourceRequest &request, const WebResourceError &error);
+    void handleWebViewConsoleMessage(const ConsoleMessage &message);
+    // Puts the page into its error state (the overlay shows it).
+    void showWebViewError(const QString &description, std::optional<QUrl> failedUrl = std::nullopt,
+                          bool graphicsUnsupported = false);
+    // Starts the one cache-clearing reload owed to a newer web build once the
+    // page has finished a load and is idle; true when it has just started it.
+    QCoro::Task<bool> reloadAfterWebBuildRefreshWhenReady();
+    // Set by the web build check after it cleared the caches.
+    void markWebBuildRefreshPending() { m_webBuildRefreshPending = true; }
+
+    // ---- Connection state and issue-page actions
+    void updateConnectivityState(const QList<pexal::ConnectionKind> &results);
+    void retryWebView();
+    void continueWithVpn();
+    void continueAfterInternetError();
+    ConnectionIssueInputs connectionIssueInputs() const;
+    bool overlayPresent() const;
+
+    // ---- Fields
     WebViewController *webViewController() const { return m_webViewController; }
-    std::optional<QString> pendingUrl() const { return m_pendingUrl; }
+    const FocusNode &webViewFocusNode() const { return m_webViewFocusNode; }
+    bool isOffline() const { return m_isOffline; }
+    bool isVpnActive() const { return m_isVpnActive; }
+    bool continuedAfterInternetError() const { return m_continuedAfterInternetError; }
+    bool continuedWithVpn() const { return m_continuedWithVpn; }
+    bool isLoading() const { return m_isLoading; }
+    const std::optional<QString> &errorDescription() const { return m_errorDescription; }
+    const std::optional<QUrl> &failedUrl() const { return m_failedUrl; }
+    bool isRetrying() const { return m_isRetrying; }
+    bool hasNavigationError() const { return m_hasNavigationError; }
+    bool graphicsUnsupported() const { return m_graphicsUnsupported; }
+    const std::optional<QString> &pendingUrl() const { return m_pendingUrl; }
     bool isDisposed() const { return m_isDisposed; }
+    bool aboutDialogOpen() const { return m_aboutDialogOpen; }
+    void setAboutDialogOpen(bool open) { m_aboutDialogOpen = open; }
+    bool isVideoFullscreen() const { return m_isVideoFullscreen; }
+    bool firstNavigationCompleted() const { return m_firstNavigationCompleted; }
+    bool webBuildRefreshPending() const { return m_webBuildRefreshPending; }
     const HomePageInputs &inputs() const { return m_inputs; }
 
+Q_SIGNALS:
+    // A field the overlay reads has changed: redraw.
+    void changed();
+
 private:
+    // Watchdogs
+    void startWebViewStartupTimeout();
+    void startLoadingTimeout();
+    void recoverFromHang();
+    void scheduleBlankWebPageCheck(const QUrl &url);
+    QCoro::Task<> checkForBlankWebPage(QUrl url);
+    void handleWindowsWebViewGraphicsFailure(bool failed);
+    void armTimer(QPointer<QTimer> &field, std::chrono::milliseconds duration, std::function<void()> onFire);
+    static void cancelTimer(QPointer<QTimer> &field);
+
+    void openInChromeBrowser(const QUrl &url);
+    void requestWebViewFocus();
+    void initializeApp();
+    void initConnectivity();
+
+    // Work of other parts of the page, in the place the page's order gives it.
+    QCoro::Task<> checkWebVersionInBackground();
+    QCoro::Task<> initializeDeepLinkHandling();
+    void checkWebViewVersion();
+    void installNotificationUrlHook();
+    void performDownloadsMaintenance();
+    void stopMediaSession();
+    void removeHostChannelHandler();
+    QCoro::Task<> injectDownloadManagerScript();
+    QCoro::Task<> injectUserTagScript();
+    QCoro::Task<> injectAppContextMenuScript();
+
     HomePageInputs m_inputs;
     QString m_appUrl;
     Timing m_timing;
+    SignInHosts m_signInHosts;
+
     WebViewController *m_webViewController = nullptr;
+    FocusNode m_webViewFocusNode{QStringLiteral("PexalWebView")};
+    bool m_isOffline = false;
+    bool m_isVpnActive = false;
+    bool m_continuedAfterInternetError = false;
+    bool m_continuedWithVpn = false;
+    bool m_isLoading = false;
+    std::optional<QString> m_errorDescription;
+    std::optional<QUrl> m_failedUrl;
+    bool m_isRetrying = false;
+    bool m_hasNavigationError = false;
+    bool m_graphicsUnsupported = false;
+    QPointer<QTimer> m_loadingTimeoutTimer;
+    QPointer<QTimer> m_startupTimeoutTimer;
+    QPointer<QTimer> m_blankPageCheckTimer;
     std::optional<QString> m_pendingUrl;
+    QPointer<QTimer> m_maintenanceTimer;
+    QMetaObject::Connection m_connectivitySubscription;
+    std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;
     bool m_isDisposed = false;
+    bool m_aboutDialogOpen = false;
+    bool m_isVideoFullscreen = false;
+    bool m_firstNavigationCompleted = false;
+    bool m_webBuildRefreshPending = false;
+
+    bool m_startupTimeoutArmed = false;
+    QMetaObject::Connection m_graphicsFailureListener;
 };
 
 } // namespace pexal

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "runtime/expected.h"
+
+#include <QJsonObject>
+#include <QString>
+
+namespace pexal {
+
+// What the probe script measured in a loaded page. A page that rendered
+// nothing has no body children, or neither text nor children in its
+// framework's mount point ("root" or "app").
+struct BlankPageProbe {
+    QString readyState = QStringLiteral("null"); // logged only, never decisive
+    double bodyChildren = -1;
+    double bodyTextLength = 0;
+    double rootChildren = -1;
+    double appChildren = -1;
+
+    bool isBlank() const;
+    // "Blank-page probe: ready=..., bodyChildren=..., ..." for the diagnostics log.
+    QString logLine() const;
+
+    // The script evaluated in the page; it answers the JSON text of one object.
+    static QString script();
+    // Reads the probe's members; a missing or null member takes its "absent"
+    // value, a member of any other kind than a number is a failure.
+    static Expected<BlankPageProbe> fromJson(const QJsonObject &object);
+};
+
+} // namespace pexal
