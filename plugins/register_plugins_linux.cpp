@@ -4,10 +4,12 @@
 #include "plugins/appearance/linux_appearance.h"
 #include "plugins/device_info/linux_device_info.h"
 #include "plugins/media_session/unavailable_media_session.h"
+#include "plugins/microphone/linux_microphone_permission.h"
 #include "plugins/package_info/build_package_info.h"
 #include "plugins/paths/standard_paths.h"
 #include "plugins/push_messaging/unavailable_push_messaging.h"
 #include "plugins/secure_store/keychain_secure_store.h"
+#include "plugins/url_opener/desktop_url_opener.h"
 
 namespace pexal {
 
@@ -19,6 +21,8 @@ void registerPlatformServices(ServiceRegistry &registry) {
     registry.appearance = std::make_shared<LinuxAppearance>();
     registry.mediaSession = std::make_shared<UnavailableMediaSession>();
     registry.pushMessaging = std::make_shared<UnavailablePushMessaging>();
+    registry.microphone = std::make_shared<LinuxMicrophonePermission>();
+    registry.urlOpener = std::make_shared<DesktopUrlOpener>();
 }
 
 } // namespace pexal
