@@ -2,6 +2,7 @@
 
 #include "pexal/build_config.h"
 #include "plugins/appearance/linux_appearance.h"
+#include "plugins/connectivity/linux_connectivity_monitor.h"
 #include "plugins/device_info/linux_device_info.h"
 #include "plugins/media_session/unavailable_media_session.h"
 #include "plugins/microphone/linux_microphone_permission.h"
@@ -19,6 +20,7 @@ void registerPlatformServices(ServiceRegistry &registry) {
     registry.packageInfo = std::make_shared<BuildPackageInfo>();
     registry.paths = std::make_shared<StandardPaths>();
     registry.appearance = std::make_shared<LinuxAppearance>();
+    registry.connectivity = std::make_shared<LinuxConnectivityMonitor>();
     registry.mediaSession = std::make_shared<UnavailableMediaSession>();
     registry.pushMessaging = std::make_shared<UnavailablePushMessaging>();
     registry.microphone = std::make_shared<LinuxMicrophonePermission>();
