@@ -54,9 +54,9 @@ CoroResult runCoroutine(Task task, std::chrono::milliseconds bound = std::chrono
     return result;
 }
 
-#define RUN_CORO(expr)                                                                                     \
+#define RUN_CORO(...)                                                                                      \
     do {                                                                                                   \
-        const auto failure_ = ::pexal::test::runCoroutine(expr);                                            \
+        const auto failure_ = ::pexal::test::runCoroutine(__VA_ARGS__);                                     \
         if (failure_)                                                                                      \
             QFAIL(qPrintable(*failure_));                                                                  \
     } while (false)
