@@ -1,13 +1,20 @@
 #include "app/ui/components/home_web_view.h"
 
+#include "app/common/debug_console.h"
+#include "app/ui/components/home_web_page.h"
+#include "app/ui/components/navigation_interceptor.h"
+#include "app/ui/components/page_bridge.h"
 #include "app/ui/components/web_engine_profile.h"
 #include "runtime/async.h"
 
 #include <QCoroSignal>
-#include <QPointer>
+#include <QEvent>
+#include <QMetaEnum>
 #include <QVBoxLayout>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineHistory>
-#include <QWebEnginePage>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -16,14 +23,64 @@
 
 namespace pexal {
 
-HomeWebView::HomeWebView(QUrl initialUrl, QWidget *parent) : QWidget(parent), m_initialUrl(std::move(initialUrl)) {
+namespace {
+
+ConsoleMessage::Level consoleLevel(QWebEnginePage::JavaScriptConsoleMessageLevel level) {
+    // The engine knows three levels; console.log and console.info both arrive as Info.
+    switch (level) {
+    case QWebEnginePage::InfoMessageLevel: return ConsoleMessage::Level::Log;
+    case QWebEnginePage::WarningMessageLevel: return ConsoleMessage::Level::Warning;
+    case QWebEnginePage::ErrorMessageLevel: return ConsoleMessage::Level::Error;
+    }
+    return ConsoleMessage::Level::Log;
+}
+
+QString errorType(const QWebEngineLoadingInfo &info) {
+    const char *domain = QMetaEnum::fromType<QWebEngineLoadingInfo::ErrorDomain>().valueToKey(info.errorDomain());
+    return QStringLiteral("%1(%2)").arg(QString::fromLatin1(domain ? domain : "UnknownErrorDomain")).arg(info.errorCode());
+}
+
+bool sameRequest(const QUrl &a, const QUrl &b) {
+    return a.adjusted(QUrl::RemoveFragment) == b.adjusted(QUrl::RemoveFragment);
+}
+
+} // namespace
+
+HomeWebView::HomeWebView(QUrl initialUrl, QWidget *parent)
+    : QWidget(parent), m_initialUrl(std::move(initialUrl)), m_bridge(new PageBridge(this)),
+      m_interceptor(new NavigationInterceptor(this)) {
     setObjectName(QStringLiteral("homeWebView"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 }
 
-HomeWebView::~HomeWebView() = default;
+HomeWebView::~HomeWebView() {
+    // The page refers to the interceptor and the bridge's channel; it goes first.
+    if (m_page) {
+        m_page->setUrlRequestInterceptor(nullptr);
+        delete m_page.data();
+    }
+}
 
+// Settings the engine has no switch for, and how each is met:
+// - application name appended to the user agent: none is appended; the
+//   profile's user agent is left as the engine's own (no override either);
+// - inline media playback and background audio: always so in this engine;
+// - picture-in-picture: Qt WebEngine builds without it; nothing to enable;
+// - AirPlay: an Apple service, absent here;
+// - pinch zoom and back/forward gestures: handled (or not offered) by the
+//   engine's own input handling; page zoom is set to 1.0 on the page;
+// - status bar: the engine draws none; link hovers are not shown;
+// - browser accelerator keys: the engine's editing keys work as they are;
+// - autofill and password autosave: the engine has no password manager, so
+//   nothing is ever saved;
+// - inspectable: the engine is inspectable only through a remote debugging
+//   port, which the application never opens;
+// - HTTPS upgrade of known hosts and fraudulent-website warnings: not part of
+//   this engine; the application's own pages decide their scheme;
+// - HTTP cache and private browsing: the persistent named profile with a disk
+//   cache (webEngineProfile()); nothing clears it at creation.
+// The engine's own context menu is turned off on the view (initialize()).
 void HomeWebView::createSettings(QWebEngineSettings *s) {
     s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -31,56 +88,243 @@ void HomeWebView::createSettings(QWebEngineSettings *s) {
     s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    s->setAttribute(QWebEngineSettings::ShowScrollBars, true);
-    s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
-    s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
 }
+
+void HomeWebView::setAppUrlTest(std::function<bool(const QUrl &)> isAppUrl) {
+    m_bridge->setAppUrlTest(std::move(isAppUrl));
+}
+
+void HomeWebView::setNavigationPlanner(NavigationPlanner planner) { m_planner = std::move(planner); }
+
+void HomeWebView::setPermissionHandler(PermissionHandler handler) { m_permissionHandler = std::move(handler); }
 
 void HomeWebView::initialize() {
     if (m_view)
         return;
     m_view = new QWebEngineView(this);
     m_view->setObjectName(QStringLiteral("homeWebEngineView"));
-    QWebEnginePage *page = takePrewarmedPage();
+    HomeWebPage *page = takePrewarmedPage();
     if (!page)
-        page = new QWebEnginePage(webEngineProfile(), m_view);
+        page = new HomeWebPage(webEngineProfile(), m_view);
     else
         page->setParent(m_view);
+    m_page = page;
     m_view->setPage(page);
     createSettings(page->settings());
+    page->setZoomFactor(1.0);
     // The application injects its own menu into the page.
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
     m_view->setFocusPolicy(Qt::StrongFocus);
     layout()->addWidget(m_view);
 
-    connect(page, &QWebEnginePage::loadStarted, this, [this] { Q_EMIT loadStarted(m_view->url()); });
-    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { Q_EMIT loadStopped(m_view->url(), ok); });
+    page->setUrlRequestInterceptor(m_interceptor);
+    page->setNavigationHook([this](const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame) {
+        return decideNavigation(url, type, isMainFrame);
+    });
+    page->setConsoleHook([this](QWebEnginePage::JavaScriptConsoleMessageLevel level, const QString &text) {
+        Q_EMIT consoleMessage(ConsoleMessage{text, consoleLevel(level)});
+    });
+    connect(page, &QWebEnginePage::loadingChanged, this, &HomeWebView::handleLoadingChanged);
+    connect(page, &QWebEnginePage::newWindowRequested, this,
+            [this](QWebEngineNewWindowRequest &request) { handleNewWindow(request.requestedUrl()); });
+    connect(page, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+        request.accept();
+        setViewFillsWindow(request.toggleOn());
+        Q_EMIT fullscreenChanged(request.toggleOn());
+    });
+    connect(page, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl &origin, QWebEnginePage::Feature feature) { answerPermission(origin, feature); });
+    m_bridge->attach(page);
 
     page->load(m_initialUrl);
     Q_EMIT created(this);
 }
 
+bool HomeWebView::decideNavigation(const QUrl &url, int type, bool isMainFrame) {
+    const bool redirectHop = type == QWebEnginePage::NavigationTypeRedirect;
+    if (isMainFrame && !redirectHop) {
+        m_interceptor->forgetRedirects();
+        if (!m_approvedUrl.isEmpty() && m_approvedUrl == url) {
+            m_approvedUrl.clear();
+            return true;
+        }
+    }
+    if (!m_planner)
+        return true;
+
+    NavigationAction action;
+    if (!url.isEmpty())
+        action.url = url;
+    action.isMainFrame = isMainFrame;
+    // Qt WebEngine asks before the request exists and exposes only the URL, the
+    // frame and the kind of navigation: method, body and headers are unknown
+    // here (left empty). A redirect keeps all three, since the engine re-issues
+    // the same request itself (NavigationInterceptor).
+    action.method.clear();
+    const NavigationPlan plan = m_planner(action);
+
+    switch (plan.kind) {
+    case NavigationPlan::Kind::Allow:
+        return true;
+    case NavigationPlan::Kind::Redirect:
+        // A request we already redirected, or a redirect onto itself, goes on as
+        // it is: re-redirecting would loop (the engine then waits forever).
+        if (!plan.url.isValid() || sameRequest(plan.url, url) || (redirectHop && m_interceptor->isRedirectTarget(url))) {
+            writeConsoleLine(QStringLiteral("Navigation redirect not repeated for an already redirected request."));
+            return true;
+        }
+        m_interceptor->redirectWhenRequested(url, plan.url);
+        return true;
+    case NavigationPlan::Kind::Cancel:
+        if (isMainFrame && !redirectHop)
+            m_refusedMainFrameUrl = url;
+        return false;
+    }
+    return true;
+}
+
+void HomeWebView::handleNewWindow(const QUrl &url) {
+    // Pages may not open windows: a link meant for a new window is offered
+    // like a main-frame navigation and, when allowed, opens here.
+    if (!m_page || url.isEmpty())
+        return;
+    QUrl target = url;
+    if (m_planner) {
+        NavigationAction action;
+        action.url = url;
+        action.isMainFrame = true;
+        action.method.clear();
+        const NavigationPlan plan = m_planner(action);
+        if (plan.kind == NavigationPlan::Kind::Cancel)
+            return;
+        if (plan.kind == NavigationPlan::Kind::Redirect && plan.url.isValid())
+            target = plan.url;
+    }
+    m_approvedUrl = target;
+    m_page->load(target);
+}
+
+// The engine reports one load per main-frame navigation (a navigation that
+// replaces one still running continues the same load). A navigation the
+// planner cancelled before it began still shows up as a start followed by an
+// immediate stop (net::ERR_ABORTED); that load is hidden entirely. A stopped
+// load (LoadStoppedStatus: the user or page stopped it, a download took it
+// over, the planner cancelled a redirect) ends without an error.
+void HomeWebView::handleLoadingChanged(const QWebEngineLoadingInfo &info) {
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        if (m_loadReported || m_loadHidden)
+            return;
+        if (!m_refusedMainFrameUrl.isEmpty() && info.url() == m_refusedMainFrameUrl) {
+            m_refusedMainFrameUrl.clear();
+            m_loadHidden = true;
+            return;
+        }
+        m_refusedMainFrameUrl.clear();
+        m_loadReported = true;
+        Q_EMIT loadStarted(info.url());
+        return;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        break;
+    }
+    m_refusedMainFrameUrl.clear();
+    if (m_loadHidden) {
+        m_loadHidden = false;
+        return;
+    }
+    if (!m_loadReported)
+        return;
+    m_loadReported = false;
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+        const WebResourceRequest request{info.url(), true};
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+            // The engine has no reason phrase to give (its errorString is an
+            // unfilled page template), so the phrase stays absent.
+            Q_EMIT mainFrameHttpError(request, WebResourceResponse{info.errorCode(), std::nullopt});
+        } else {
+            Q_EMIT mainFrameError(request, WebResourceError{errorType(info), info.errorString()});
+        }
+    }
+    Q_EMIT loadStopped(info.url());
+}
+
+void HomeWebView::setViewFillsWindow(bool on) {
+    if (!m_view)
+        return;
+    QWidget *win = window();
+    if (on) {
+        if (m_fullscreenWindow || win == this)
+            return;
+        m_fullscreenWindow = win;
+        m_view->setParent(win);
+        m_view->setGeometry(win->rect());
+        m_view->show();
+        m_view->raise();
+        m_view->setFocus(Qt::OtherFocusReason);
+        win->installEventFilter(this);
+        return;
+    }
+    if (!m_fullscreenWindow)
+        return;
+    m_fullscreenWindow->removeEventFilter(this);
+    m_fullscreenWindow = nullptr;
+    m_view->setParent(this);
+    layout()->addWidget(m_view);
+    m_view->show();
+    m_view->setFocus(Qt::OtherFocusReason);
+}
+
+bool HomeWebView::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_fullscreenWindow && event->type() == QEvent::Resize && m_view)
+        m_view->setGeometry(m_fullscreenWindow->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+QCoro::Task<> HomeWebView::answerPermission(QUrl origin, int feature) {
+    QPointer<HomeWebView> self(this);
+    const auto kind = static_cast<QWebEnginePage::Feature>(feature);
+    const bool wantsMicrophone =
+        kind == QWebEnginePage::MediaAudioCapture || kind == QWebEnginePage::MediaAudioVideoCapture;
+    bool grant = false;
+    if (PermissionHandler handler = m_permissionHandler) {
+        try {
+            grant = co_await handler(wantsMicrophone);
+        } catch (...) {
+            writeConsoleLine(QStringLiteral("Permission request failed: %1")
+                                 .arg(describeException(std::current_exception())));
+            grant = false;
+        }
+    }
+    if (!self || !self->m_page)
+        co_return;
+    self->m_page->setFeaturePermission(origin, kind,
+                                       grant ? QWebEnginePage::PermissionGrantedByUser
+                                             : QWebEnginePage::PermissionDeniedByUser);
+}
+
 void HomeWebView::loadUrl(const QUrl &url) {
-    if (m_view)
-        m_view->load(url);
+    if (m_page)
+        m_page->load(url);
 }
 
 void HomeWebView::reload() {
-    if (m_view)
-        m_view->reload();
+    if (m_page)
+        m_page->triggerAction(QWebEnginePage::Reload);
 }
 
 void HomeWebView::goBack() {
-    if (m_view)
-        m_view->back();
+    if (m_page)
+        m_page->triggerAction(QWebEnginePage::Back);
 }
 
-bool HomeWebView::canGoBack() const { return m_view && m_view->history()->canGoBack(); }
+bool HomeWebView::canGoBack() const { return m_page && m_page->history()->canGoBack(); }
 
-QUrl HomeWebView::currentUrl() const { return m_view ? m_view->url() : QUrl(); }
+QUrl HomeWebView::currentUrl() const { return m_page ? m_page->url() : QUrl(); }
 
 QCoro::Task<QVariant> HomeWebView::evaluate(QString script) {
-    if (!m_view)
+    if (!m_page)
         co_return QVariant();
     // The callback may come after this frame is gone or never come when the
     // page is destroyed first; the shared slot and the page's destroyed signal
@@ -88,7 +332,7 @@ QCoro::Task<QVariant> HomeWebView::evaluate(QString script) {
     auto notifier = std::make_unique<detail::LimitNotifier>();
     auto result = std::make_shared<std::optional<QVariant>>();
     QPointer<detail::LimitNotifier> weak(notifier.get());
-    QWebEnginePage *page = m_view->page();
+    QWebEnginePage *page = m_page;
     connect(page, &QObject::destroyed, notifier.get(), &detail::LimitNotifier::done);
     page->runJavaScript(script, [result, weak](const QVariant &value) {
         *result = value;
@@ -101,16 +345,19 @@ QCoro::Task<QVariant> HomeWebView::evaluate(QString script) {
 }
 
 void HomeWebView::evaluateWithoutWaiting(const QString &script) {
-    if (m_view)
-        m_view->page()->runJavaScript(script);
+    if (m_page)
+        m_page->runJavaScript(script);
 }
 
-void HomeWebView::clearCaches() { webEngineProfile()->clearHttpCache(); }
+void HomeWebView::clearCaches() {
+    if (m_page)
+        m_page->profile()->clearHttpCache();
+    else
+        webEngineProfile()->clearHttpCache();
+}
 
 void HomeWebView::registerBridgeHandler(const QString &name, BridgeHandler handler) {
-    // The page bridge arrives with the home page's handlers; until then the
-    // handlers are kept so nothing registered early is lost.
-    m_pendingHandlers.append({name, std::move(handler)});
+    m_bridge->registerHandler(name, std::move(handler));
 }
 
 void HomeWebView::focus() {

@@ -1,5 +1,6 @@
 #include "app/ui/components/web_engine_profile.h"
 
+#include "app/ui/components/home_web_page.h"
 #include "runtime/platform_services.h"
 
 #include <QCoreApplication>
@@ -11,8 +12,8 @@
 namespace pexal {
 
 namespace {
-QPointer<QWebEnginePage> &warmPage() {
-    static QPointer<QWebEnginePage> page;
+QPointer<HomeWebPage> &warmPage() {
+    static QPointer<HomeWebPage> page;
     return page;
 }
 } // namespace
@@ -37,13 +38,13 @@ QWebEngineProfile *webEngineProfile() {
 void prewarmWebEngine() {
     if (warmPage())
         return;
-    auto *page = new QWebEnginePage(webEngineProfile(), QCoreApplication::instance());
+    auto *page = new HomeWebPage(webEngineProfile(), QCoreApplication::instance());
     page->setUrl(QUrl(QStringLiteral("about:blank")));
     warmPage() = page;
 }
 
-QWebEnginePage *takePrewarmedPage() {
-    QWebEnginePage *page = warmPage();
+HomeWebPage *takePrewarmedPage() {
+    HomeWebPage *page = warmPage();
     warmPage() = nullptr;
     return page;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-class QWebEnginePage;
 class QWebEngineProfile;
 
 namespace pexal {
+
+class HomeWebPage;
 
 // The application's one persistent web profile, under the support directory.
 QWebEngineProfile *webEngineProfile();
@@ -13,6 +14,6 @@ QWebEngineProfile *webEngineProfile();
 void prewarmWebEngine();
 
 // The page made by prewarmWebEngine(), or null; the caller takes ownership.
-QWebEnginePage *takePrewarmedPage();
+HomeWebPage *takePrewarmedPage();
 
 } // namespace pexal

@@ -1,0 +1,152 @@
+#include "app/ui/components/page_bridge.h"
+
+#include "app/common/debug_console.h"
+#include "runtime/async.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <QCoroTimer>
+
+#include <chrono>
+
+namespace pexal {
+
+namespace {
+
+QString readResource(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        writeConsoleLine(QStringLiteral("Page bridge: cannot read %1.").arg(path));
+        return {};
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+QString refusedText() { return QStringLiteral("The page bridge answers application pages only."); }
+
+} // namespace
+
+QString PageBridge::channelObjectName() { return QStringLiteral("pexalBridgeHost"); }
+
+PageBridge::PageBridge(QObject *parent)
+    : QObject(parent), m_token(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+
+PageBridge::~PageBridge() = default;
+
+void PageBridge::attach(QWebEnginePage *page) {
+    if (m_page || !page)
+        return;
+    m_page = page;
+    m_channel = new QWebChannel(this);
+    m_channel->registerObject(channelObjectName(), this);
+    page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("pexal-bridge"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    // Sub-frames get no bridge; a same-origin frame of the application can
+    // still reach it through its parent.
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(pageScript());
+    page->scripts().insert(script);
+}
+
+void PageBridge::setAppUrlTest(std::function<bool(const QUrl &)> isAppUrl) { m_isAppUrl = std::move(isAppUrl); }
+
+void PageBridge::registerHandler(const QString &name, BridgeHandler handler) {
+    m_handlers.insert(name, std::move(handler));
+}
+
+void PageBridge::setChunkSize(qsizetype units) { m_chunkSize = qMax<qsizetype>(2, units); }
+
+QString PageBridge::pageScript() const {
+    const QJsonObject config{{QStringLiteral("token"), m_token}, {QStringLiteral("object"), channelObjectName()}};
+    QString bridge = readResource(QStringLiteral(":/assets/js/pexal_bridge.js"));
+    bridge.replace(QStringLiteral("__PEXAL_BRIDGE_CONFIG__"),
+                   QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact)));
+    return QStringLiteral("(function () {\n%1\n%2\n})();\n")
+        .arg(readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")), bridge);
+}
+
+void PageBridge::call(const QString &token, const QString &callId, const QString &name,
+                      const QString &argumentsJson) {
+    // The channel transport is not tied to our script, so anything that can
+    // reach it could call in: only our main-frame script knows the token.
+    if (token != m_token) {
+        writeConsoleLine(QStringLiteral("Page bridge: call of \"%1\" without the bridge's token ignored.").arg(name));
+        return;
+    }
+    // Handlers reach downloads, files and the account: a foreign document in
+    // the main frame must not drive them.
+    const QUrl documentUrl = m_page ? m_page->url() : QUrl();
+    if (!m_isAppUrl || !m_isAppUrl(documentUrl)) {
+        Q_EMIT rejected(callId, refusedText());
+        return;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument arguments = QJsonDocument::fromJson(argumentsJson.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !arguments.isArray()) {
+        Q_EMIT rejected(callId, QStringLiteral("The arguments of \"%1\" are not a JSON array.").arg(name));
+        return;
+    }
+    const auto found = m_handlers.constFind(name);
+    if (found == m_handlers.constEnd()) {
+        Q_EMIT resolved(callId, QStringLiteral("[null]"));
+        return;
+    }
+    // The task settles the promise itself and catches everything it runs.
+    runHandler(callId, name, found.value(), arguments.array());
+}
+
+QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler handler, QJsonArray arguments) {
+    // `handler` is a copy held by this frame: a handler replaced meanwhile
+    // keeps its captures alive until this call is answered.
+    QPointer<PageBridge> self(this);
+    QString json;
+    QString failure;
+    bool failed = false;
+    try {
+        const QJsonValue value = co_await handler(std::move(arguments));
+        json = QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+    } catch (...) {
+        failed = true;
+        failure = describeException(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    if (failed) {
+        writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, failure));
+        Q_EMIT self->rejected(callId, failure);
+        co_return;
+    }
+    co_await self->deliver(std::move(callId), std::move(json));
+}
+
+QCoro::Task<> PageBridge::deliver(QString callId, QString json) {
+    QPointer<PageBridge> self(this);
+    qsizetype start = 0;
+    while (json.size() - start > m_chunkSize) {
+        qsizetype length = m_chunkSize;
+        // A part must not end between the halves of a surrogate pair: each part
+        // travels as its own JSON string and a lone half would not survive.
+        if (json.at(start + length - 1).isHighSurrogate())
+            --length;
+        Q_EMIT answerPart(callId, json.mid(start, length));
+        start += length;
+        // One event-loop turn between parts keeps input and painting going.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (!self)
+            co_return;
+    }
+    Q_EMIT resolved(callId, start == 0 ? json : json.mid(start));
+}
+
+} // namespace pexal

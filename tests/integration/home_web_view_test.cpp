@@ -1,0 +1,423 @@
+// The home page's web view against the real Qt WebEngine and a loopback
+// server: navigation planning (redirects that keep method and body, cancelled
+// frames), main-frame load events, console messages and the page bridge.
+
+#include "app/ui/components/home_web_view.h"
+#include "app/ui/components/page_bridge.h"
+#include "demo/server/loopback_http_server.h"
+#include "runtime/pexal_application.h"
+
+#include <QApplication>
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+using namespace pexal;
+
+namespace {
+
+QByteArray page(const QByteArray &body, const QByteArray &head = {}) {
+    return "<!doctype html><html><head><meta charset=utf-8>" + head + "</head><body>" + body + "</body></html>";
+}
+
+// Runs a script in the page and waits for its value (bounded).
+QVariant evaluateNow(HomeWebView &view, const QString &script, int timeoutMs = 10000) {
+    std::optional<QVariant> out;
+    view.view()->page()->runJavaScript(script, [&out](const QVariant &value) { out = value; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!out && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    return out.value_or(QVariant());
+}
+
+// Polls a page expression until it yields a string (bounded); empty on time-out.
+QString pollPage(HomeWebView &view, const QString &expression, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const QVariant value = evaluateNow(view, expression);
+        if (value.typeId() == QMetaType::QString)
+            return value.toString();
+        QTest::qWait(30);
+    }
+    return {};
+}
+
+// Calls the bridge from the page and answers {"ok": bool, "value"|"error": ...}.
+QJsonObject callBridge(HomeWebView &view, const QString &callExpression) {
+    evaluateNow(view, QStringLiteral("window.__answer = undefined; (%1).then("
+                                     "v => { window.__answer = JSON.stringify({ok: true, value: v}); },"
+                                     "e => { window.__answer = JSON.stringify({ok: false, error: String(e && e.message)}); });")
+                          .arg(callExpression));
+    return QJsonDocument::fromJson(pollPage(view, QStringLiteral("window.__answer")).toUtf8()).object();
+}
+
+quint32 checksum(const QString &text) {
+    quint32 hash = 0;
+    for (const QChar unit : text)
+        hash = hash * 31u + unit.unicode();
+    return hash;
+}
+
+QString describe(const NavigationAction &action) {
+    return QStringLiteral("%1 %2").arg(action.isMainFrame ? QStringLiteral("main") : QStringLiteral("sub"),
+                                       action.url ? action.url->toString() : QStringLiteral("<none>"));
+}
+
+// A shown web view whose events are written down as short lines.
+struct ViewFixture {
+    explicit ViewFixture(const QUrl &initialUrl) : view(initialUrl) {
+        QObject::connect(&view, &HomeWebView::loadStarted, [this](const QUrl &url) { events << "start " + url.path(); });
+        QObject::connect(&view, &HomeWebView::loadStopped, [this](const QUrl &url) { events << "stop " + url.path(); });
+        QObject::connect(&view, &HomeWebView::mainFrameHttpError,
+                         [this](const WebResourceRequest &request, const WebResourceResponse &response) {
+                             events << QStringLiteral("http %1 %2 main=%3 reason=%4")
+                                           .arg(response.statusCode)
+                                           .arg(request.url.path())
+                                           .arg(request.isMainFrame)
+                                           .arg(response.reasonPhrase ? *response.reasonPhrase : QStringLiteral("absent"));
+                         });
+        QObject::connect(&view, &HomeWebView::mainFrameError,
+                         [this](const WebResourceRequest &request, const WebResourceError &error) {
+                             events << QStringLiteral("error %1 %2").arg(error.type, request.url.path());
+                             errorDescription = error.description;
+                         });
+        view.resize(800, 600);
+        view.show();
+    }
+
+    void start() { view.initialize(); }
+    bool waitForStops(int count, int timeoutMs = 20000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (events.filter(QStringLiteral("stop ")).size() < count && timer.elapsed() < timeoutMs)
+            QTest::qWait(20);
+        return events.filter(QStringLiteral("stop ")).size() >= count;
+    }
+
+    HomeWebView view;
+    QStringList events;
+    QString errorDescription;
+};
+
+} // namespace
+
+class HomeWebViewTest final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_server.listen()); }
+    void init() { m_server.clearRequests(); }
+
+    void appNavigationGetsParametersOnceKeepingMethodAndBody_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("link") << "document.getElementById('link').click()" << QByteArray("/app/next")
+                              << QByteArray("GET") << QByteArray();
+        QTest::newRow("form post") << "document.getElementById('form').submit()" << QByteArray("/app/form")
+                                   << QByteArray("POST") << QByteArray("a=1&b=%D8%B3%D9%84%D8%A7%D9%85");
+    }
+    void appNavigationGetsParametersOnceKeepingMethodAndBody() {
+        QFETCH(QString, action);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, body);
+        m_server.route("/app/start", LoopbackResponse::ok(page(
+            "<a id=link href='/app/next'>next</a>"
+            "<form id=form method=post action='/app/form'><input name=a value=1><input name=b value='سلام'></form>")));
+        m_server.route(path, LoopbackResponse::ok(page("<p>arrived</p>")));
+
+        ViewFixture f(m_server.url("/app/start?p=1"));
+        QStringList offered;
+        // Application pages lacking p=1 in the main frame are re-issued with it.
+        f.view.setNavigationPlanner([&](const NavigationAction &a) {
+            offered << describe(a);
+            QUrl url = *a.url;
+            QUrlQuery query(url);
+            if (!a.isMainFrame || !url.path().startsWith("/app") || query.queryItemValue("p") == "1")
+                return NavigationPlan::allow();
+            query.addQueryItem("p", "1");
+            url.setQuery(query);
+            return NavigationPlan::redirect(url);
+        });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        m_server.clearRequests();
+        offered.clear();
+        f.events.clear();
+
+        evaluateNow(f.view, action);
+        QVERIFY(f.waitForStops(1));
+
+        QCOMPARE(f.events, QStringList({"start " + path, "stop " + path}));
+        QCOMPARE(f.view.currentUrl(), m_server.url(path + "?p=1"));
+        QList<LoopbackRequest> arrived;
+        for (const auto &request : m_server.requests())
+            if (request.path() == path)
+                arrived << request;
+        QCOMPARE(arrived.size(), 1);
+        QCOMPARE(arrived[0].target, path + "?p=1");
+        QCOMPARE(arrived[0].method, method);
+        QCOMPARE(arrived[0].body, body);
+        // Offered once without the parameters, then once with them (allowed).
+        QCOMPARE(offered, QStringList({"main " + m_server.url(path).toString(),
+                                       "main " + m_server.url(path + "?p=1").toString()}));
+    }
+
+    void cancelledNavigations_data() {
+        QTest::addColumn<QByteArray>("html");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("expectedOffer");
+        QTest::addColumn<QStringList>("expectedEvents");
+        // Another site (another host name) inside a frame of an application page.
+        QTest::newRow("sub-frame of another site")
+            << QByteArray("<iframe id=other src='http://localhost:%PORT%/other'></iframe><iframe src='/app/inner'></iframe>")
+            << QString() << "sub http://localhost:%PORT%/other" << QStringList({"start /app/start", "stop /app/start"});
+        // A link of the main frame to another site: the page stays, no load is reported.
+        QTest::newRow("main frame to another site")
+            << QByteArray("<a id=link href='http://localhost:%PORT%/other'>away</a>")
+            << "document.getElementById('link').click()" << "main http://localhost:%PORT%/other" << QStringList();
+        // A link meant for a new window is offered like a main-frame navigation.
+        QTest::newRow("new window to another site")
+            << QByteArray("<a id=link target=_blank href='http://localhost:%PORT%/other'>away</a>")
+            << "document.getElementById('link').click()" << "main http://localhost:%PORT%/other" << QStringList();
+    }
+    void cancelledNavigations() {
+        QFETCH(QByteArray, html);
+        QFETCH(QString, action);
+        QFETCH(QString, expectedOffer);
+        QFETCH(QStringList, expectedEvents);
+        const QByteArray port = QByteArray::number(m_server.port());
+        m_server.route("/app/start", LoopbackResponse::ok(page(html.replace("%PORT%", port))));
+        m_server.route("/app/inner", LoopbackResponse::ok(page("<p>inner</p>")));
+        m_server.route("/other", LoopbackResponse::ok(page("<p>other site</p>")));
+
+        ViewFixture f(m_server.url("/app/start"));
+        QStringList offered;
+        f.view.setNavigationPlanner([&](const NavigationAction &a) {
+            offered << describe(a);
+            return a.url->host() == "127.0.0.1" ? NavigationPlan::allow() : NavigationPlan::cancelAndOpen(*a.url);
+        });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        if (!action.isEmpty()) {
+            f.events.clear();
+            evaluateNow(f.view, action);
+        }
+        expectedOffer.replace("%PORT%", QString::fromLatin1(port));
+        QTRY_VERIFY_WITH_TIMEOUT(offered.contains(expectedOffer), 10000);
+        // Give a wrongly allowed navigation the time to reach the server.
+        QTest::qWait(500);
+
+        QCOMPARE(offered.count(expectedOffer), 1);
+        QCOMPARE(f.events, expectedEvents);
+        QCOMPARE(f.view.currentUrl(), m_server.url("/app/start"));
+        for (const auto &request : m_server.requests())
+            QVERIFY2(request.path() != "/other", "a cancelled navigation reached the server");
+        QCOMPARE(evaluateNow(f.view, "document.body.innerHTML.length > 0").toBool(), true);
+        if (html.contains("/app/inner")) {
+            // The application's own frame is unaffected by the other one's refusal.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::any_of(m_server.requests().cbegin(), m_server.requests().cend(),
+                            [](const LoopbackRequest &r) { return r.path() == "/app/inner"; }),
+                10000);
+        }
+    }
+
+    void mainFrameLoadResults_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("200") << QByteArray("/ok") << QStringList({"start /ok", "stop /ok"});
+        QTest::newRow("404 with body and reason")
+            << QByteArray("/missing") << QStringList({"start /missing", "http 404 /missing main=1 reason=absent", "stop /missing"});
+        QTest::newRow("502 without body or reason")
+            << QByteArray("/bad-gateway") << QStringList({"start /bad-gateway", "http 502 /bad-gateway main=1 reason=absent", "stop /bad-gateway"});
+        QTest::newRow("500 of an image only") << QByteArray("/broken-image") << QStringList({"start /broken-image", "stop /broken-image"});
+    }
+    void mainFrameLoadResults() {
+        QFETCH(QByteArray, path);
+        QFETCH(QStringList, expected);
+        m_server.route("/ok", LoopbackResponse::ok(page("<p>fine</p>")));
+        m_server.route("/missing", LoopbackResponse::status(404, "Not Found", page("<p>not here</p>")));
+        m_server.route("/bad-gateway", LoopbackResponse::status(502, ""));
+        m_server.route("/broken-image", LoopbackResponse::ok(page("<img src='/image.png'>")));
+        m_server.route("/image.png", LoopbackResponse::status(500, "Internal Server Error"));
+
+        ViewFixture f(m_server.url(QString::fromLatin1(path)));
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        QTest::qWait(300); // nothing may follow the stop
+        QCOMPARE(f.events, expected);
+    }
+
+    void connectionRefusedIsAnError() {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/refused").arg(port));
+
+        ViewFixture f(url);
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        QCOMPARE(f.events, QStringList({"start /refused", "error ConnectionErrorDomain(-102) /refused", "stop /refused"}));
+        QVERIFY(!f.errorDescription.isEmpty());
+    }
+
+    void hangingServerReportsOnlyTheStart() {
+        m_server.route("/hang", LoopbackResponse::hang());
+        ViewFixture f(m_server.url("/hang"));
+        f.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server.requests().isEmpty(), 10000);
+        QTest::qWait(1000);
+        QCOMPARE(f.events, QStringList({"start /hang"}));
+    }
+
+    void consoleMessagesKeepTheirLevels() {
+        m_server.route("/console", LoopbackResponse::ok(page(
+            "<script>console.log('plain'); console.info('info'); console.warn('careful'); console.error('broken');</script>")));
+        ViewFixture f(m_server.url("/console"));
+        QStringList lines;
+        connect(&f.view, &HomeWebView::consoleMessage,
+                [&](const ConsoleMessage &m) { lines << levelName(m.level) + ": " + m.message; });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 4, 5000);
+        QCOMPARE(lines, QStringList({"LOG: plain", "LOG: info", "WARNING: careful", "ERROR: broken"}));
+    }
+
+    void bridgeAnswers_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("expected"); // JSON of the value, or the error text
+        QTest::newRow("sync object") << "pexalBridge.callHandler('describe', 'متن', 2)" << true
+                                     << QStringLiteral("{\"count\":2,\"first\":\"متن\",\"nested\":{\"list\":[1,null,true]}}");
+        QTest::newRow("async after a timer") << "pexalBridge.callHandler('later', {a: 'b'})" << true
+                                             << QStringLiteral("[{\"a\":\"b\"}]");
+        QTest::newRow("string") << "pexalBridge.callHandler('text')" << true << QStringLiteral("\"\\\"quoted\\\" 😀\"");
+        QTest::newRow("unknown name") << "pexalBridge.callHandler('nobody', 1)" << true << "null";
+        QTest::newRow("handler throws") << "pexalBridge.callHandler('fails')" << false << "disk is full";
+        QTest::newRow("queued before the channel was ready") << "window.__early" << true << QStringLiteral("[\"early\"]");
+    }
+    void bridgeAnswers() {
+        QFETCH(QString, call);
+        QFETCH(bool, ok);
+        QFETCH(QString, expected);
+        m_server.route("/app/bridge", LoopbackResponse::ok(page(
+            "<p>bridge</p>", "<script>window.__early = pexalBridge.callHandler('later', 'early');</script>")));
+        ViewFixture f(m_server.url("/app/bridge"));
+        f.view.setAppUrlTest([this](const QUrl &url) { return url.toString().startsWith(m_server.url("/app").toString()); });
+        f.view.registerBridgeHandler("describe", [](QJsonArray args) -> QCoro::Task<QJsonValue> {
+            co_return QJsonObject{{"first", args.at(0)}, {"count", args.size()},
+                                  {"nested", QJsonObject{{"list", QJsonArray{1, QJsonValue::Null, true}}}}};
+        });
+        f.view.registerBridgeHandler("later", [](QJsonArray args) -> QCoro::Task<QJsonValue> {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            co_return args;
+        });
+        f.view.registerBridgeHandler("text", [](QJsonArray) -> QCoro::Task<QJsonValue> {
+            co_return QStringLiteral("\"quoted\" 😀");
+        });
+        f.view.registerBridgeHandler("fails", [](QJsonArray) -> QCoro::Task<QJsonValue> {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            throw std::runtime_error("disk is full");
+        });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+
+        const QJsonObject answer = callBridge(f.view, call);
+        QVERIFY2(!answer.isEmpty(), "the promise never settled");
+        QCOMPARE(answer.value("ok").toBool(), ok);
+        if (ok) {
+            const QJsonValue value = answer.value("value");
+            const QString json = value.isNull() ? QStringLiteral("null")
+                                 : value.isString()
+                                     ? QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)
+                                     : QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                                                         : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+            QCOMPARE(json, expected);
+        } else {
+            QVERIFY2(answer.value("error").toString().contains(expected), qPrintable(answer.value("error").toString()));
+        }
+    }
+
+    void bridgeRefusesForeignDocuments() {
+        m_server.route("/app/home", LoopbackResponse::ok(page("<p>application</p>")));
+        m_server.route("/foreign", LoopbackResponse::ok(page("<p>not the application</p>")));
+        ViewFixture f(m_server.url("/app/home"));
+        int runs = 0;
+        f.view.setAppUrlTest([this](const QUrl &url) { return url.toString().startsWith(m_server.url("/app").toString()); });
+        f.view.registerBridgeHandler("act", [&runs](QJsonArray) -> QCoro::Task<QJsonValue> {
+            ++runs;
+            co_return true;
+        });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        QCOMPARE(callBridge(f.view, "pexalBridge.callHandler('act')").value("value").toBool(), true);
+        QCOMPARE(runs, 1);
+        // A call that bypasses the bridge script lacks its token and is dropped.
+        f.view.bridge()->call(QStringLiteral("guess"), QStringLiteral("x:1"), QStringLiteral("act"), QStringLiteral("[]"));
+        QCOMPARE(runs, 1);
+
+        f.view.loadUrl(m_server.url("/foreign"));
+        QVERIFY(f.waitForStops(2));
+        const QJsonObject answer = callBridge(f.view, "pexalBridge.callHandler('act')");
+        QCOMPARE(answer.value("ok").toBool(true), false);
+        QCOMPARE(runs, 1);
+    }
+
+    void largeAnswerArrivesIntactInParts() {
+        // An odd offset puts part boundaries inside surrogate pairs unless the
+        // sender avoids them.
+        QString big = QStringLiteral("x");
+        const QString unit = QStringLiteral("سلام 😀 \"q\" \\ ");
+        while (big.size() < 10 * 1000 * 1000)
+            big += unit;
+        m_server.route("/app/big", LoopbackResponse::ok(page("<p>big</p>")));
+        ViewFixture f(m_server.url("/app/big"));
+        f.view.setAppUrlTest([this](const QUrl &url) { return url.toString().startsWith(m_server.url("/app").toString()); });
+        f.view.registerBridgeHandler("big", [big](QJsonArray) -> QCoro::Task<QJsonValue> { co_return QJsonValue(big); });
+        int parts = 0;
+        connect(f.view.bridge(), &PageBridge::answerPart, [&parts] { ++parts; });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+
+        evaluateNow(f.view, "window.__big = undefined; pexalBridge.callHandler('big').then(v => {"
+                            "  let h = 0; for (let i = 0; i < v.length; ++i) h = (Math.imul(h, 31) + v.charCodeAt(i)) >>> 0;"
+                            "  window.__big = v.length + ':' + h; }, e => { window.__big = 'rejected: ' + e; });");
+        const QString result = pollPage(f.view, "window.__big", 60000);
+        QCOMPARE(result, QStringLiteral("%1:%2").arg(big.size()).arg(checksum(big)));
+        QVERIFY2(parts >= 10, qPrintable(QString::number(parts)));
+    }
+
+private:
+    LoopbackHttpServer m_server;
+};
+
+int main(int argc, char **argv) {
+    // The engine keeps its profile under HOME and the XDG folders: a fresh
+    // temporary home keeps runs apart.
+    QTemporaryDir home;
+    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+        qputenv(name, home.path().toUtf8() + '/' + name);
+    pexal::prepareWebEngineProcess();
+    QApplication app(argc, argv);
+    HomeWebViewTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "home_web_view_test.moc"
