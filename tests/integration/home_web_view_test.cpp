@@ -178,6 +178,37 @@ private Q_SLOTS:
                                        "main " + m_server.url(path + "?p=1").toString()}));
     }
 
+    // A planner that would redirect again (or onto the same URL) must not loop:
+    // the request goes on after one redirect.
+    void redirectIsNeverRepeated_data() {
+        QTest::addColumn<bool>("ontoItself");
+        QTest::addColumn<QByteArray>("expectedTarget");
+        QTest::newRow("redirects every time") << false << QByteArray("/app/loop?n=1");
+        QTest::newRow("redirects onto itself") << true << QByteArray("/app/loop");
+    }
+    void redirectIsNeverRepeated() {
+        QFETCH(bool, ontoItself);
+        QFETCH(QByteArray, expectedTarget);
+        m_server.route("/app/loop", LoopbackResponse::ok(page("<p>loop</p>")));
+        ViewFixture f(m_server.url("/app/loop"));
+        int redirects = 0;
+        f.view.setNavigationPlanner([&](const NavigationAction &a) {
+            if (ontoItself)
+                return NavigationPlan::redirect(*a.url);
+            QUrl url = *a.url;
+            url.setQuery(QStringLiteral("n=%1").arg(++redirects));
+            return NavigationPlan::redirect(url);
+        });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        QCOMPARE(f.events, QStringList({"start /app/loop", "stop /app/loop"}));
+        QList<QByteArray> targets;
+        for (const auto &request : m_server.requests())
+            if (request.path() == "/app/loop")
+                targets << request.target;
+        QCOMPARE(targets, QList<QByteArray>({expectedTarget}));
+    }
+
     void cancelledNavigations_data() {
         QTest::addColumn<QByteArray>("html");
         QTest::addColumn<QString>("action");
@@ -194,7 +225,7 @@ private Q_SLOTS:
         // A link meant for a new window is offered like a main-frame navigation.
         QTest::newRow("new window to another site")
             << QByteArray("<a id=link target=_blank href='http://localhost:%PORT%/other'>away</a>")
-            << "document.getElementById('link').click()" << "main http://localhost:%PORT%/other" << QStringList();
+            << "mouse:link" << "main http://localhost:%PORT%/other" << QStringList();
     }
     void cancelledNavigations() {
         QFETCH(QByteArray, html);
@@ -216,7 +247,19 @@ private Q_SLOTS:
         QVERIFY(f.waitForStops(1));
         if (!action.isEmpty()) {
             f.events.clear();
-            evaluateNow(f.view, action);
+            if (action.startsWith("mouse:")) {
+                // Only a real click may open a window; a scripted one is blocked.
+                const QVariantList box = evaluateNow(f.view, QStringLiteral("(() => { const r = document.getElementById('%1')"
+                                                                          ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+                                                                .arg(action.mid(6)))
+                                             .toList();
+                QCOMPARE(box.size(), 2);
+                QWidget *surface = f.view.view()->focusProxy();
+                QVERIFY(surface);
+                QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(box[0].toInt(), box[1].toInt()));
+            } else {
+                evaluateNow(f.view, action);
+            }
         }
         expectedOffer.replace("%PORT%", QString::fromLatin1(port));
         QTRY_VERIFY_WITH_TIMEOUT(offered.contains(expectedOffer), 10000);
