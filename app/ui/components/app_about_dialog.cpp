@@ -64,7 +64,7 @@ AppAboutDialog::AppAboutDialog(QString version, std::function<void()> onOpenWebs
     layout->addWidget(versionLabel, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
 
-    auto *link = new QPushButton(openInNewIcon(18, theme.accent), QString::fromUtf8(build::websiteLabel), this);
+    auto *link = new QPushButton(openInNewIcon(18, theme.accentText), QString::fromUtf8(build::websiteLabel), this);
     link->setObjectName(QStringLiteral("aboutWebsite"));
     link->setFlat(true);
     link->setIconSize(QSize(18, 18));
@@ -82,6 +82,9 @@ AppAboutDialog::AppAboutDialog(QString version, std::function<void()> onOpenWebs
     close->setFlat(true);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+    // Enter and Escape both close; the link is only one Tab away.
+    close->setDefault(true);
+    close->setFocus(Qt::OtherFocusReason);
 }
 
 QString AppAboutDialog::versionText() const { return QStringLiteral("Version ") + m_version; }

@@ -19,6 +19,7 @@ AppTheme lightTheme() {
     t.dark = false;
     t.seed = QColor(0xFF, 0xFB, 0xFE);
     t.accent = QColor(0xC7, 0x00, 0x38);
+    t.accentText = t.accent;
     t.surface = Qt::white;
     t.onSurface = QColor(0x1D, 0x1B, 0x20);
     t.onSurfaceVariant = QColor(0x49, 0x45, 0x4F);
@@ -34,6 +35,9 @@ AppTheme darkTheme() {
     t.dark = true;
     t.seed = QColor(0x43, 0x00, 0x13);
     t.accent = QColor(0xC7, 0x00, 0x38);
+    // The brand crimson is too dark to read on the dark surface: text uses a
+    // light tint of it.
+    t.accentText = QColor(0xFF, 0xB2, 0xBC);
     t.surface = QColor(0x14, 0x12, 0x18);
     t.onSurface = QColor(0xDE, 0xD8, 0xE1);
     t.onSurfaceVariant = QColor(0xCA, 0xC4, 0xD0);
@@ -59,6 +63,7 @@ AppTheme interpolate(const AppTheme &from, const AppTheme &to, double t) {
     AppTheme out = t < 0.5 ? from : to;
     out.seed = mix(from.seed, to.seed, t);
     out.accent = mix(from.accent, to.accent, t);
+    out.accentText = mix(from.accentText, to.accentText, t);
     out.surface = mix(from.surface, to.surface, t);
     out.onSurface = mix(from.onSurface, to.onSurface, t);
     out.onSurfaceVariant = mix(from.onSurfaceVariant, to.onSurfaceVariant, t);
@@ -83,8 +88,8 @@ QPalette paletteFor(const AppTheme &theme) {
     p.setColor(QPalette::ButtonText, theme.onRaisedButton);
     p.setColor(QPalette::Highlight, theme.accent);
     p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Link, theme.accent);
-    p.setColor(QPalette::LinkVisited, theme.accent);
+    p.setColor(QPalette::Link, theme.accentText);
+    p.setColor(QPalette::LinkVisited, theme.accentText);
     p.setColor(QPalette::ToolTipBase, theme.onSurface);
     p.setColor(QPalette::ToolTipText, theme.surface);
     p.setColor(QPalette::BrightText, theme.error);
@@ -104,11 +109,12 @@ QString styleSheetFor(const AppTheme &theme) {
                "QPushButton:hover { background: %6; }"
                "QPushButton:focus { outline: none; border: 2px solid %7; }"
                "QPushButton:disabled { color: %3; }"
-               "QPushButton[flat=\"true\"] { background: transparent; color: %7; padding: 8px 12px; }"
-               "QPushButton[flat=\"true\"]:hover { background: %8; }")
+               "QPushButton:flat { background: transparent; color: %7; padding: 8px 12px; border: none; }"
+               "QPushButton:flat:hover { background: %8; }"
+               "QPushButton:flat:focus { background: %8; }")
         .arg(hex(theme.surface), hex(theme.onSurface), hex(theme.onSurfaceVariant), hex(theme.raisedButton),
-             hex(theme.onRaisedButton), hex(mix(theme.raisedButton, theme.accent, 0.08)), hex(theme.accent),
-             hex(mix(theme.surface, theme.accent, 0.08)));
+             hex(theme.onRaisedButton), hex(mix(theme.raisedButton, theme.accent, 0.08)), hex(theme.accentText),
+             hex(mix(theme.surface, theme.accentText, 0.10)));
 }
 
 QFont appFont() {

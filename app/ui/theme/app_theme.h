@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QMetaType>
 #include <QPalette>
 #include <QString>
 
@@ -12,7 +13,8 @@ namespace pexal {
 struct AppTheme {
     bool dark = false;
     QColor seed;
-    QColor accent;           // brand colour: progress indicators, links, focus
+    QColor accent;           // brand colour: progress indicators, focus
+    QColor accentText;       // the brand colour for text and line icons on the surface
     QColor surface;          // page background
     QColor onSurface;        // text on the page
     QColor onSurfaceVariant; // secondary text
@@ -39,3 +41,5 @@ QString styleSheetFor(const AppTheme &theme);
 QFont appFont();
 
 } // namespace pexal
+
+Q_DECLARE_METATYPE(pexal::AppTheme)
