@@ -1,4 +1,5 @@
 #include "app/common/startup_diagnostics.h"
+#include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
@@ -76,7 +77,11 @@ public:
     void goBack() override { ++backs; }
     bool canGoBack() const override { return canBack; }
     QUrl currentUrl() const override { return current; }
-    QCoro::Task<QVariant> evaluate(QString) override {
+    QCoro::Task<QVariant> evaluate(QString script) override {
+        // Only the blank-page probe is counted; the page scripts injected
+        // after a load run and succeed.
+        if (script != BlankPageProbe::script())
+            co_return QVariant(QStringLiteral("ok"));
         ++evaluations;
         if (failEvaluate)
             throw std::runtime_error("script evaluation failed");

@@ -3,6 +3,7 @@
 #include "app/common/debug_console.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/blank_page_probe.h"
+#include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 
@@ -30,7 +31,11 @@ const QString diagnosticLogHint = QStringLiteral(". Diagnostic log: ") + QLatin1
 
 HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing, QObject *parent)
     : QObject(parent), m_inputs(std::move(inputs)), m_appUrl(std::move(appUrl)), m_timing(timing),
-      m_signInHosts(SignInHosts::fromBuildSettings()) {}
+      m_signInHosts(SignInHosts::fromBuildSettings()) {
+    // Transfers report to the page only while it has a web view and is not disposed.
+    m_downloads = new HomeDownloads(HomeDownloads::supportDirectory(),
+                                    [this] { return m_isDisposed ? nullptr : m_webViewController; }, m_timing, this);
+}
 
 HomePageState::~HomePageState() {
     if (!m_isDisposed)
@@ -114,6 +119,7 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
         m_pendingUrl.reset();
         controller->loadUrl(target);
     }
+    m_downloads->registerHandlers(controller);
 }
 
 void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
@@ -528,10 +534,13 @@ QCoro::Task<> HomePageState::checkWebVersionInBackground() { co_return; }   // w
 QCoro::Task<> HomePageState::initializeDeepLinkHandling() { co_return; }    // deep links
 void HomePageState::checkWebViewVersion() {}                                 // no minimum engine version here
 void HomePageState::installNotificationUrlHook() {}                          // push notification taps
-void HomePageState::performDownloadsMaintenance() {}                         // daily downloads maintenance
+void HomePageState::performDownloadsMaintenance() { m_downloads->performMaintenance(); }
 void HomePageState::stopMediaSession() {}                                    // media session
 void HomePageState::removeHostChannelHandler() {}                            // host channel
-QCoro::Task<> HomePageState::injectDownloadManagerScript() { co_return; }   // download manager page API
+QCoro::Task<> HomePageState::injectDownloadManagerScript() {
+    auto injection = pexal::injectDownloadManagerScript(m_webViewController);
+    co_await std::move(injection);
+}
 QCoro::Task<> HomePageState::injectUserTagScript() { co_return; }           // user tags page API
 QCoro::Task<> HomePageState::injectAppContextMenuScript() { co_return; }    // context menu
 

@@ -22,6 +22,7 @@
 
 namespace pexal {
 
+class HomeDownloads;
 class WebViewController;
 
 // What the splash hands to the home page.
@@ -131,6 +132,8 @@ public:
     bool firstNavigationCompleted() const { return m_firstNavigationCompleted; }
     bool webBuildRefreshPending() const { return m_webBuildRefreshPending; }
     const HomePageInputs &inputs() const { return m_inputs; }
+    // Offline downloads: store, transfers, their page handlers and maintenance.
+    HomeDownloads *downloads() const { return m_downloads; }
 
 Q_SIGNALS:
     // A field the overlay reads has changed: redraw.
@@ -186,6 +189,7 @@ private:
     QPointer<QTimer> m_blankPageCheckTimer;
     std::optional<QString> m_pendingUrl;
     QPointer<QTimer> m_maintenanceTimer;
+    HomeDownloads *m_downloads = nullptr;
     QMetaObject::Connection m_connectivitySubscription;
     std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;
     bool m_isDisposed = false;

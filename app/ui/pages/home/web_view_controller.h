@@ -3,8 +3,12 @@
 #include "app/ui/pages/home/web_view_events.h"
 
 #include <QCoroTask>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QUrl>
 #include <QVariant>
+
+#include <stdexcept>
 
 namespace pexal {
 
@@ -27,6 +31,35 @@ public:
     virtual void focus() = 0;
     // Makes `name` callable from the page through window.pexalBridge.callHandler.
     virtual void registerBridgeHandler(const QString &name, BridgeHandler handler) = 0;
+    // The same for a handler whose answer comes as JSON text in pieces. Views
+    // that can pass the pieces on to the page override this; by default the
+    // pieces are joined and decoded into one value.
+    virtual void registerRawJsonBridgeHandler(const QString &name, RawJsonBridgeHandler handler) {
+        registerBridgeHandler(name, [handler](QJsonArray arguments) {
+            return joinRawJsonAnswer(handler, std::move(arguments));
+        });
+    }
+
+private:
+    static QCoro::Task<QJsonValue> joinRawJsonAnswer(RawJsonBridgeHandler handler, QJsonArray arguments) {
+        auto task = handler(std::move(arguments));
+        RawJsonAnswer answer = co_await std::move(task);
+        QByteArray text = "[";
+        while (answer.nextPiece) {
+            const Expected<QByteArray> piece = answer.nextPiece();
+            if (!piece)
+                throw std::runtime_error(piece.error().toStdString());
+            if (piece->isEmpty())
+                break;
+            text += *piece;
+        }
+        text += ']';
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+        if (error.error != QJsonParseError::NoError)
+            throw std::runtime_error("the answer is not JSON: " + error.errorString().toStdString());
+        co_return document.array().at(0);
+    }
 };
 
 } // namespace pexal

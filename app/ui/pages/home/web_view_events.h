@@ -3,6 +3,8 @@
 // What the web view reports to the home page, engine-neutral, so the page's
 // state is driven the same way by Qt WebEngine and by the tests' fake view.
 
+#include "runtime/expected.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QJsonArray>
@@ -77,5 +79,18 @@ inline QString levelName(ConsoleMessage::Level level) {
 // A page bridge handler: the page's arguments in, the answer out. Throwing
 // rejects the page's promise.
 using BridgeHandler = std::function<QCoro::Task<QJsonValue>(QJsonArray arguments)>;
+
+// An answer given as its JSON text, produced piece by piece, for answers too
+// large to build as one QJsonValue (a stored lesson is a JSON text of hundreds
+// of megabytes). The pieces joined in order are the JSON text of one value.
+struct RawJsonAnswer {
+    // The next piece of UTF-8 text; an empty piece ends the text. A failure
+    // rejects the page's promise.
+    std::function<Expected<QByteArray>()> nextPiece;
+};
+
+// A page bridge handler that answers with JSON text in pieces. Throwing
+// rejects the page's promise.
+using RawJsonBridgeHandler = std::function<QCoro::Task<RawJsonAnswer>(QJsonArray arguments)>;
 
 } // namespace pexal

@@ -1,0 +1,257 @@
+#include "app/ui/pages/home/downloads.h"
+
+#include "app/common/debug_console.h"
+#include "app/downloads/download_maintenance.h"
+#include "app/downloads/download_store.h"
+#include "app/ui/pages/home/web_view_controller.h"
+#include "runtime/async.h"
+#include "runtime/platform_services.h"
+
+#include <QFile>
+#include <QPointer>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace pexal {
+
+namespace {
+
+// The page's callbacks run as the body of an async function: the page's
+// exceptions stay in the page and nobody waits for a result.
+QString asAsyncBody(const QString &statement) {
+    return QStringLiteral("(async function () { ") + statement + QStringLiteral(" })();");
+}
+
+template <typename T> T orFail(Expected<T> result) {
+    if (!result)
+        throw std::runtime_error(result.error().toStdString());
+    return std::move(result).value();
+}
+
+// The four handlers hold the objects weakly: a call that arrives while the
+// page goes away answers like a page without downloads.
+QCoro::Task<QJsonValue> handleDownloadEvent(QPointer<DownloadTransfer> transfer, QJsonArray arguments) {
+    if (!transfer)
+        co_return QJsonValue(false);
+    auto task = transfer->handleDownloadEvent(std::move(arguments));
+    Expected<bool> answer = co_await std::move(task);
+    co_return QJsonValue(orFail(std::move(answer)));
+}
+
+QCoro::Task<RawJsonAnswer> handleGetFileContent(QPointer<DownloadStore> store, QJsonArray arguments) {
+    if (!store)
+        co_return fileContentAnswer(FileContentReply::noAnswer());
+    co_return fileContentAnswer(orFail(store->handleGetFileContent(arguments)));
+}
+
+QCoro::Task<QJsonValue> handleRemoveDownloadedFile(QPointer<DownloadStore> store, QJsonArray arguments) {
+    if (!store)
+        co_return QJsonValue(false);
+    co_return QJsonValue(orFail(store->handleRemoveDownloadedFile(arguments)));
+}
+
+QCoro::Task<QJsonValue> handleCheckFileExists(QPointer<DownloadStore> store, QJsonArray arguments) {
+    if (!store)
+        co_return QJsonValue(false);
+    co_return QJsonValue(orFail(store->handleCheckFileExists(arguments)));
+}
+
+} // namespace
+
+QString shortestNumberText(double value) {
+    if (!std::isfinite(value))
+        return QStringLiteral("null");
+    // std::to_chars without a precision gives the shortest text that reads
+    // back as the same double.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return QString::fromLatin1(buffer, result.ptr - buffer);
+}
+
+QString javaScriptStringLiteral(const QString &text) {
+    QString out;
+    out.reserve(text.size() + 2);
+    out += u'"';
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            out += text.at(i);
+            out += text.at(++i);
+            continue;
+        }
+        switch (c) {
+        case u'"': out += QLatin1String("\\\""); continue;
+        case u'\\': out += QLatin1String("\\\\"); continue;
+        case u'\n': out += QLatin1String("\\n"); continue;
+        case u'\r': out += QLatin1String("\\r"); continue;
+        case u'\t': out += QLatin1String("\\t"); continue;
+        default: break;
+        }
+        // Controls, the two line separators and unpaired surrogates go as
+        // escapes: the first two would end or break the literal, the last
+        // would not survive the way to the engine.
+        if (c < 0x20 || c == 0x2028 || c == 0x2029 || QChar::isSurrogate(c))
+            out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+        else
+            out += QChar(c);
+    }
+    out += u'"';
+    return out;
+}
+
+QString downloadProgressScript(const QString &url, double fraction) {
+    return asAsyncBody(QStringLiteral("if(window.onDownloadProgress) window.onDownloadProgress(") +
+                       javaScriptStringLiteral(url) + QStringLiteral(", ") + shortestNumberText(fraction) +
+                       QStringLiteral(")"));
+}
+
+QString downloadCompleteScript(const QString &url, bool success, const QString &reason) {
+    QString call = QStringLiteral("if(window.onDownloadComplete) window.onDownloadComplete(") +
+                   javaScriptStringLiteral(url) + (success ? QStringLiteral(", true") : QStringLiteral(", false"));
+    if (!reason.isEmpty())
+        call += QStringLiteral(", ") + javaScriptStringLiteral(reason);
+    return asAsyncBody(call + QStringLiteral(")"));
+}
+
+QString downloadManagerScript() {
+    QFile file(QStringLiteral(":/home/download_manager.js"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QString script = QString::fromUtf8(file.readAll());
+    // The application offers no offline media server: its configuration is null.
+    script.replace(QStringLiteral("__PEXAL_OFFLINE_MEDIA_SERVER_CONFIG__"), QStringLiteral("null"));
+    return script;
+}
+
+QCoro::Task<> injectDownloadManagerScript(WebViewController *controller) {
+    if (!controller)
+        co_return;
+    QString failure;
+    try {
+        const QString script = downloadManagerScript();
+        if (script.isEmpty())
+            throw std::runtime_error("the download manager script is missing from the resources");
+        auto evaluation = controller->evaluate(script);
+        const QVariant result = co_await std::move(evaluation);
+        if (!result.isValid())
+            failure = QStringLiteral("the script did not run");
+        else if (result.toString() != QLatin1String("ok"))
+            failure = result.toString();
+    } catch (...) {
+        failure = describeException(std::current_exception());
+    }
+    if (!failure.isEmpty())
+        writeConsoleLine(QStringLiteral("Error injecting download manager script: ") + failure);
+}
+
+RawJsonAnswer fileContentAnswer(FileContentReply reply) {
+    if (reply.isNoAnswer()) {
+        auto sent = std::make_shared<bool>(false);
+        return RawJsonAnswer{[sent]() -> Expected<QByteArray> {
+            if (std::exchange(*sent, true))
+                return QByteArray();
+            return QByteArrayLiteral("null");
+        }};
+    }
+    // The page receives a string that it parses itself. The array's digits,
+    // commas and brackets (and the text null) need no escaping inside a JSON
+    // string, so the pieces go between the quotes as they are.
+    enum class Stage { OpeningQuote, Text, Done };
+    auto source = std::make_shared<FileContentReply>(std::move(reply));
+    auto stage = std::make_shared<Stage>(Stage::OpeningQuote);
+    return RawJsonAnswer{[source, stage]() -> Expected<QByteArray> {
+        switch (*stage) {
+        case Stage::OpeningQuote:
+            *stage = Stage::Text;
+            return QByteArrayLiteral("\"");
+        case Stage::Text:
+            if (!source->atEnd()) {
+                auto piece = source->nextChunk();
+                if (!piece) {
+                    *stage = Stage::Done;
+                    return piece;
+                }
+                if (!piece->isEmpty())
+                    return piece;
+            }
+            *stage = Stage::Done;
+            return QByteArrayLiteral("\"");
+        case Stage::Done:
+            break;
+        }
+        return QByteArray();
+    }};
+}
+
+HomeDownloads::HomeDownloads(std::optional<QString> root, std::function<WebViewController *()> controller,
+                             const Timing &timing, QObject *parent)
+    : QObject(parent), m_controller(std::move(controller)), m_store(new DownloadStore(std::move(root), {}, this)),
+      m_transfer(new DownloadTransfer(m_store, this, timing, this)) {}
+
+HomeDownloads::~HomeDownloads() {
+    // The transfers first: they report to this object and write to the store.
+    delete m_transfer;
+    delete m_store;
+}
+
+std::optional<QString> HomeDownloads::supportDirectory() {
+    const std::shared_ptr<PathService> paths = services().paths;
+    if (!paths)
+        return std::nullopt;
+    const Expected<QString> directory = paths->supportDirectory();
+    if (!directory || directory->isEmpty())
+        return std::nullopt;
+    return *directory;
+}
+
+void HomeDownloads::registerHandlers(WebViewController *controller) {
+    if (!controller)
+        return;
+    const QPointer<DownloadTransfer> transfer(m_transfer);
+    const QPointer<DownloadStore> store(m_store);
+    controller->registerBridgeHandler(QStringLiteral("onDownloadEvent"), [transfer](QJsonArray arguments) {
+        return handleDownloadEvent(transfer, std::move(arguments));
+    });
+    controller->registerRawJsonBridgeHandler(QStringLiteral("getFileContent"), [store](QJsonArray arguments) {
+        return handleGetFileContent(store, std::move(arguments));
+    });
+    controller->registerBridgeHandler(QStringLiteral("removeDownloadedFile"), [store](QJsonArray arguments) {
+        return handleRemoveDownloadedFile(store, std::move(arguments));
+    });
+    controller->registerBridgeHandler(QStringLiteral("checkFileExists"), [store](QJsonArray arguments) {
+        return handleCheckFileExists(store, std::move(arguments));
+    });
+}
+
+void HomeDownloads::performMaintenance() {
+    if (m_maintenanceRunning)
+        return;
+    runDetached(runMaintenance());
+}
+
+QCoro::Task<> HomeDownloads::runMaintenance() {
+    QPointer<HomeDownloads> self(this);
+    m_maintenanceRunning = true;
+    auto run = m_store->performMaintenance();
+    co_await std::move(run);
+    if (self)
+        m_maintenanceRunning = false;
+}
+
+void HomeDownloads::progress(const QString &url, double fraction) {
+    if (WebViewController *controller = m_controller ? m_controller() : nullptr)
+        controller->evaluateWithoutWaiting(downloadProgressScript(url, fraction));
+}
+
+void HomeDownloads::complete(const QString &url, bool success, const QString &reason) {
+    if (WebViewController *controller = m_controller ? m_controller() : nullptr)
+        controller->evaluateWithoutWaiting(downloadCompleteScript(url, success, reason));
+}
+
+bool HomeDownloads::pageAlive() const { return m_controller && m_controller() != nullptr; }
+
+} // namespace pexal

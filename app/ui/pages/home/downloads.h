@@ -1,0 +1,81 @@
+#pragma once
+
+#include "app/common/timing.h"
+#include "app/downloads/download_transfer.h"
+#include "app/downloads/file_content_reply.h"
+#include "app/ui/pages/home/web_view_events.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace pexal {
+
+class DownloadStore;
+class WebViewController;
+
+// The shortest decimal text that reads back as the same double (0.5, 0.25, 1).
+QString shortestNumberText(double value);
+// `text` as a double-quoted JavaScript string literal that holds exactly the
+// same UTF-16 code units, whatever the text contains.
+QString javaScriptStringLiteral(const QString &text);
+
+// The scripts that call the page's own download callbacks; each first checks
+// that the page defines the function.
+QString downloadProgressScript(const QString &url, double fraction);
+// `reason` empty: the two-argument success call.
+QString downloadCompleteScript(const QString &url, bool success, const QString &reason);
+
+// The page API: window.pexalDownloadManager and window.__pexalOfflineMediaServerConfig.
+QString downloadManagerScript();
+// Evaluates downloadManagerScript() in the page; a failure is one console
+// line. Does nothing without a controller.
+QCoro::Task<> injectDownloadManagerScript(WebViewController *controller);
+
+// The answer of "getFileContent" as JSON text in pieces: a JSON string that
+// holds the stored bytes as a JSON array (or the text null), or null itself
+// when there is no answer.
+RawJsonAnswer fileContentAnswer(FileContentReply reply);
+
+// The home page's downloads: the store under the support directory, the
+// transfer engine with the page callbacks, the page bridge handlers and the
+// daily maintenance run.
+class HomeDownloads final : public QObject, private DownloadEvents {
+    Q_OBJECT
+public:
+    // `controller` gives the web view while the page can be told, and null
+    // before the web view exists and once the page is disposed.
+    HomeDownloads(std::optional<QString> root, std::function<WebViewController *()> controller,
+                  const Timing &timing = Timing::product(), QObject *parent = nullptr);
+    ~HomeDownloads() override;
+
+    // The platform's application-support directory, when it has one.
+    static std::optional<QString> supportDirectory();
+
+    // Registers "onDownloadEvent", "getFileContent", "removeDownloadedFile"
+    // and "checkFileExists" with the web view, in this order.
+    void registerHandlers(WebViewController *controller);
+
+    // Starts one maintenance run unless one is still under way.
+    void performMaintenance();
+
+    DownloadStore *store() const { return m_store; }
+    DownloadTransfer *transfer() const { return m_transfer; }
+
+private:
+    // DownloadEvents
+    void progress(const QString &url, double fraction) override;
+    void complete(const QString &url, bool success, const QString &reason) override;
+    bool pageAlive() const override;
+
+    QCoro::Task<> runMaintenance();
+
+    std::function<WebViewController *()> m_controller;
+    DownloadStore *m_store;
+    DownloadTransfer *m_transfer;
+    bool m_maintenanceRunning = false;
+};
+
+} // namespace pexal

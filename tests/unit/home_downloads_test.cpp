@@ -1,0 +1,295 @@
+// The page side of the downloads: number and string literals in the page
+// callbacks, the "getFileContent" answer in pieces, the handlers a web view
+// gets, the callbacks that stop with the page, and the injection's failures.
+
+#include "app/downloads/download_store.h"
+#include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/web_view_controller.h"
+#include "tests/support/log_capture.h"
+#include "tests/unit/download_fixtures.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+
+using namespace pexal;
+using namespace pexal::test;
+
+namespace {
+
+// A web view that keeps what the page would have run and the handlers it got.
+class RecordingWebView final : public WebViewController {
+public:
+    QStringList scripts;
+    QStringList handlerNames;
+    QHash<QString, BridgeHandler> handlers;
+    QVariant evaluationResult = QStringLiteral("ok");
+    bool throwOnEvaluate = false;
+
+    void loadUrl(const QUrl &) override {}
+    void reload() override {}
+    void goBack() override {}
+    bool canGoBack() const override { return false; }
+    QUrl currentUrl() const override { return {}; }
+    QCoro::Task<QVariant> evaluate(QString script) override {
+        scripts.append(script);
+        if (throwOnEvaluate)
+            throw std::runtime_error("the page is gone");
+        co_return evaluationResult;
+    }
+    void evaluateWithoutWaiting(const QString &script) override { scripts.append(script); }
+    void clearCaches() override {}
+    void focus() override {}
+    void registerBridgeHandler(const QString &name, BridgeHandler handler) override {
+        handlerNames.append(name);
+        handlers.insert(name, std::move(handler));
+    }
+
+    // Calls a handler as the bridge would; the failure text when it throws.
+    std::optional<QJsonValue> call(const QString &name, const QJsonArray &arguments, QString *failure = nullptr) {
+        auto wrapped = [](BridgeHandler handler, QJsonArray args, QString *error) -> QCoro::Task<std::optional<QJsonValue>> {
+            try {
+                auto task = handler(std::move(args));
+                const QJsonValue value = co_await std::move(task);
+                co_return std::optional<QJsonValue>(value);
+            } catch (const std::exception &e) {
+                if (error)
+                    *error = QString::fromUtf8(e.what());
+            }
+            co_return std::optional<QJsonValue>();
+        };
+        const auto result = finish(wrapped(handlers.value(name), arguments, failure));
+        return result ? *result : std::nullopt;
+    }
+};
+
+QByteArray joinPieces(RawJsonAnswer answer, int *pieces = nullptr) {
+    QByteArray text;
+    for (int i = 0; i < 100000; ++i) {
+        const auto piece = answer.nextPiece();
+        if (!piece)
+            return "FAILED: " + piece.error().toUtf8();
+        if (piece->isEmpty())
+            break;
+        if (pieces)
+            ++*pieces;
+        text += *piece;
+    }
+    return text;
+}
+
+} // namespace
+
+class HomeDownloadsTest final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void shortestNumberText_data();
+    void shortestNumberText();
+    void shortestNumberTextRoundTrips();
+    void stringLiterals_data();
+    void stringLiterals();
+    void callbackScripts();
+    void fileContentAnswerInPieces_data();
+    void fileContentAnswerInPieces();
+    void handlersOfTheWebView();
+    void callbacksStopWithThePage();
+    void injection_data();
+    void injection();
+};
+
+void HomeDownloadsTest::shortestNumberText_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("half") << 0.5 << "0.5";
+    QTest::newRow("quarter") << 0.25 << "0.25";
+    QTest::newRow("whole") << 1.0 << "1";
+    QTest::newRow("third") << 1.0 / 3 << "0.3333333333333333";
+    QTest::newRow("sum with a tail") << 0.1 + 0.2 << "0.30000000000000004";
+    QTest::newRow("more than declared") << 1.25 << "1.25";
+    QTest::newRow("tiny") << 1.0 / 1048576 << "9.5367431640625e-07";
+    QTest::newRow("not finite") << std::numeric_limits<double>::infinity() << "null";
+}
+
+void HomeDownloadsTest::shortestNumberText() {
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(pexal::shortestNumberText(value), text);
+}
+
+void HomeDownloadsTest::shortestNumberTextRoundTrips() {
+    // Fractions as a transfer makes them: received over declared bytes.
+    QRandomGenerator random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const qint64 declared = 1 + random.bounded(Q_INT64_C(1) << 40);
+        const qint64 received = random.bounded(declared + 1);
+        const double fraction = double(received) / double(declared);
+        const QString text = pexal::shortestNumberText(fraction);
+        QCOMPARE(text.toDouble(), fraction);
+        // Never longer than 17 significant digits need.
+        QVERIFY2(text.size() <= 24, qPrintable(text));
+    }
+}
+
+void HomeDownloadsTest::stringLiterals_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("literal");
+    QTest::newRow("plain URL") << "https://example.com/a.mp4?x=1&y=2" << R"("https://example.com/a.mp4?x=1&y=2")";
+    QTest::newRow("quotes and backslash") << R"(a'b"c\d)" << R"("a'b\"c\\d")";
+    QTest::newRow("script break-out attempt") << "x');alert(1);('" << R"("x');alert(1);('")";
+    QTest::newRow("line breaks") << "a\nb\rc\td" << R"("a\nb\rc\td")";
+    QTest::newRow("line separators") << QString::fromUtf16(u"a\u2028b\u2029c") << R"("a\u2028b\u2029c")";
+    QTest::newRow("control") << QString(QChar(1)) << R"("\u0001")";
+    QTest::newRow("Persian and emoji") << QString::fromUtf16(u"درس😀") << QString::fromUtf16(u"\"درس😀\"");
+    QTest::newRow("lone surrogate") << QString(QChar(0xd800)) + "x" << R"("\ud800x")";
+}
+
+void HomeDownloadsTest::stringLiterals() {
+    QFETCH(QString, text);
+    QFETCH(QString, literal);
+    QCOMPARE(javaScriptStringLiteral(text), literal);
+}
+
+void HomeDownloadsTest::callbackScripts() {
+    const QString url = "https://example.com/l'1.mp4";
+    const QString head = "(async function () { if(window.";
+    const QString literal = "\"https://example.com/l'1.mp4\"";
+    QCOMPARE(downloadProgressScript(url, 0.5),
+             head + "onDownloadProgress) window.onDownloadProgress(" + literal + ", 0.5) })();");
+    QCOMPARE(downloadCompleteScript(url, true, QString()),
+             head + "onDownloadComplete) window.onDownloadComplete(" + literal + ", true) })();");
+    QCOMPARE(downloadCompleteScript(url, true, "exists"),
+             head + "onDownloadComplete) window.onDownloadComplete(" + literal + ", true, \"exists\") })();");
+    QCOMPARE(downloadCompleteScript(url, false, "error"),
+             head + "onDownloadComplete) window.onDownloadComplete(" + literal + ", false, \"error\") })();");
+}
+
+void HomeDownloadsTest::fileContentAnswerInPieces_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("no answer") << "none" << QByteArray("null");
+    QTest::newRow("nothing stored") << "null" << QByteArray("\"null\"");
+    QTest::newRow("empty file") << "empty" << QByteArray("\"[]\"");
+    QTest::newRow("bytes") << "bytes" << QByteArray("\"[0,1,2,255,128,10,34,92]\"");
+}
+
+void HomeDownloadsTest::fileContentAnswerInPieces() {
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, text);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("f.dat");
+    QVERIFY(writeFile(path, kind == "bytes" ? QByteArray("\x00\x01\x02\xff\x80\n\"\\", 8) : QByteArray()));
+    auto reply = [&]() -> FileContentReply {
+        if (kind == "none")
+            return FileContentReply::noAnswer();
+        if (kind == "null")
+            return FileContentReply::nullText();
+        // The smallest chunks: the array comes in several pieces.
+        return FileContentReply::content(std::move(FileContentEncoder::open(path, 1)).value());
+    };
+    int pieces = 0;
+    QCOMPARE(joinPieces(fileContentAnswer(reply()), &pieces), text);
+    if (kind == "bytes")
+        QVERIFY(pieces > 3);
+    // Joined by a web view that cannot pass pieces on, the page gets the same value.
+    RecordingWebView view;
+    view.registerRawJsonBridgeHandler("getFileContent", [&](QJsonArray) -> QCoro::Task<RawJsonAnswer> {
+        co_return fileContentAnswer(reply());
+    });
+    const auto value = view.call("getFileContent", {});
+    QVERIFY(value);
+    QCOMPARE(*value, QJsonDocument::fromJson("[" + text + "]").array().at(0));
+}
+
+void HomeDownloadsTest::handlersOfTheWebView() {
+    QTemporaryDir root;
+    RecordingWebView view;
+    HomeDownloads downloads(root.path(), [&] { return &view; });
+    downloads.registerHandlers(&view);
+    QCOMPARE(view.handlerNames,
+             (QStringList{"onDownloadEvent", "getFileContent", "removeDownloadedFile", "checkFileExists"}));
+
+    const QString url = "https://example.com/course/lesson.wav?token=1";
+    QVERIFY(!storeFile(root.path(), url, QByteArray("\x01\x02\x03", 3)).isEmpty());
+    QString failure;
+    QCOMPARE(view.call("checkFileExists", {url}), QJsonValue(true));
+    QCOMPARE(view.call("getFileContent", {QJsonObject{{"url", url}}}), QJsonValue("[1,2,3]"));
+    QCOMPARE(view.call("getFileContent", {}), QJsonValue());
+    QCOMPARE(view.call("getFileContent", {url}, &failure), std::nullopt);
+    QVERIFY(failure.contains("getFileContent"));
+    // Already stored: the page is told at once and nothing is fetched.
+    QCOMPARE(view.call("onDownloadEvent", {QJsonObject{{"url", url}, {"token", "t"}}}), QJsonValue(true));
+    const QString told = "window.onDownloadComplete(\"" + url + "\", true, \"exists\")";
+    QVERIFY(view.scripts.constLast().contains(told));
+    failure.clear();
+    QCOMPARE(view.call("onDownloadEvent", {QJsonObject{{"url", url}}}, &failure), std::nullopt);
+    QVERIFY(failure.contains("token"));
+    QCOMPARE(view.call("removeDownloadedFile", {url}), QJsonValue(true));
+    QCOMPARE(view.call("removeDownloadedFile", {url}), QJsonValue(false));
+    QCOMPARE(view.call("getFileContent", {QJsonObject{{"url", url}}}), QJsonValue("null"));
+    QCOMPARE(view.call("checkFileExists", {url}), QJsonValue(false));
+}
+
+void HomeDownloadsTest::callbacksStopWithThePage() {
+    QTemporaryDir root;
+    RecordingWebView view;
+    WebViewController *current = &view;
+    HomeDownloads downloads(root.path(), [&] { return current; });
+    downloads.registerHandlers(&view);
+    const QString url = "https://example.com/a.mp4";
+    QVERIFY(!storeFile(root.path(), url, "x").isEmpty());
+
+    QCOMPARE(view.call("onDownloadEvent", {QJsonObject{{"url", url}, {"token", "t"}}}), QJsonValue(true));
+    QCOMPARE(view.scripts.size(), 1);
+    current = nullptr; // the page is disposed
+    QCOMPARE(view.call("onDownloadEvent", {QJsonObject{{"url", url}, {"token", "t"}}}), QJsonValue(true));
+    QCOMPARE(view.scripts.size(), 1);
+}
+
+void HomeDownloadsTest::injection_data() {
+    QTest::addColumn<QVariant>("result");
+    QTest::addColumn<bool>("throws");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("ran") << QVariant("ok") << false << QString();
+    QTest::newRow("page refused the globals") << QVariant("TypeError: read-only") << false
+                                               << "Error injecting download manager script: TypeError: read-only";
+    QTest::newRow("no result") << QVariant() << false
+                               << "Error injecting download manager script: the script did not run";
+    QTest::newRow("evaluation failed") << QVariant() << true
+                                       << "Error injecting download manager script: the page is gone";
+}
+
+void HomeDownloadsTest::injection() {
+    QFETCH(QVariant, result);
+    QFETCH(bool, throws);
+    QFETCH(QString, line);
+    RecordingWebView view;
+    view.evaluationResult = result;
+    view.throwOnEvaluate = throws;
+    LogCapture log;
+    QVERIFY(finish([](WebViewController *c) -> QCoro::Task<bool> {
+        auto task = injectDownloadManagerScript(c);
+        co_await std::move(task);
+        co_return true;
+    }(&view)));
+    QCOMPARE(view.scripts.size(), 1);
+    const QString script = view.scripts[0];
+    QVERIFY(script.contains("window.__pexalOfflineMediaServerConfig = null;"));
+    QVERIFY(script.contains("window.pexalDownloadManager = {"));
+    QVERIFY(!script.contains("__PEXAL_"));
+    QCOMPARE(log.lines(), line.isEmpty() ? QStringList() : QStringList{line});
+
+    // Before the web view exists there is nothing to inject into.
+    QVERIFY(finish([]() -> QCoro::Task<bool> {
+        auto task = injectDownloadManagerScript(nullptr);
+        co_await std::move(task);
+        co_return true;
+    }()));
+}
+
+QTEST_GUILESS_MAIN(HomeDownloadsTest)
+#include "home_downloads_test.moc"
