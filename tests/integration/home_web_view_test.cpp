@@ -64,6 +64,10 @@ QJsonObject callBridge(HomeWebView &view, const QString &callExpression) {
     return QJsonDocument::fromJson(pollPage(view, QStringLiteral("window.__answer")).toUtf8()).object();
 }
 
+QString awkwardText() {
+    return QStringLiteral("\"quoted\" \\ 😀 \n\t\u2028\u0001 سلام ") + QChar(0xD800) + QStringLiteral("end");
+}
+
 quint32 checksum(const QString &text) {
     quint32 hash = 0;
     for (const QChar unit : text)
@@ -351,7 +355,12 @@ private Q_SLOTS:
                                      << QStringLiteral("{\"count\":2,\"first\":\"متن\",\"nested\":{\"list\":[1,null,true]}}");
         QTest::newRow("async after a timer") << "pexalBridge.callHandler('later', {a: 'b'})" << true
                                              << QStringLiteral("[{\"a\":\"b\"}]");
-        QTest::newRow("string") << "pexalBridge.callHandler('text')" << true << QStringLiteral("\"\\\"quoted\\\" 😀\"");
+        // Compared unit by unit: escapes, a pair, a lone surrogate, separators.
+        QStringList units;
+        for (const QChar unit : awkwardText())
+            units << QString::number(unit.unicode());
+        QTest::newRow("awkward text") << "pexalBridge.callHandler('text').then(v => Array.prototype.map.call(v, c => c.charCodeAt(0)))"
+                                      << true << "[" + units.join(',') + "]";
         QTest::newRow("unknown name") << "pexalBridge.callHandler('nobody', 1)" << true << "null";
         QTest::newRow("handler throws") << "pexalBridge.callHandler('fails')" << false << "disk is full";
         QTest::newRow("queued before the channel was ready") << "window.__early" << true << QStringLiteral("[\"early\"]");
@@ -373,7 +382,7 @@ private Q_SLOTS:
             co_return args;
         });
         f.view.registerBridgeHandler("text", [](QJsonArray) -> QCoro::Task<QJsonValue> {
-            co_return QStringLiteral("\"quoted\" 😀");
+            co_return awkwardText();
         });
         f.view.registerBridgeHandler("fails", [](QJsonArray) -> QCoro::Task<QJsonValue> {
             co_await QCoro::sleepFor(std::chrono::milliseconds(10));

@@ -15,6 +15,7 @@
 #include <QCoroTimer>
 
 #include <chrono>
+#include <cmath>
 
 namespace pexal {
 
@@ -30,6 +31,90 @@ QString readResource(const QString &path) {
 }
 
 QString refusedText() { return QStringLiteral("The page bridge answers application pages only."); }
+
+void appendJsonString(QString &out, QStringView text) {
+    out += u'"';
+    qsizetype run = 0;
+    const auto flush = [&](qsizetype upTo) {
+        out.append(text.sliced(run, upTo - run));
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            ++i;
+            continue;
+        }
+        // Quotes, backslashes, controls, the two line separators JavaScript
+        // once rejected, and unpaired surrogates (which the channel's UTF-8
+        // would turn into U+FFFD) are escaped; everything else is copied in runs.
+        if (c >= 0x20 && c != u'"' && c != u'\\' && c != 0x2028 && c != 0x2029 && !QChar::isSurrogate(c))
+            continue;
+        flush(i);
+        switch (c) {
+        case u'"': out += QLatin1String("\\\""); break;
+        case u'\\': out += QLatin1String("\\\\"); break;
+        case u'\n': out += QLatin1String("\\n"); break;
+        case u'\r': out += QLatin1String("\\r"); break;
+        case u'\t': out += QLatin1String("\\t"); break;
+        default: out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0')); break;
+        }
+        run = i + 1;
+    }
+    flush(text.size());
+    out += u'"';
+}
+
+// JSON text straight into UTF-16: QJsonDocument::toJson goes through UTF-8
+// and back, which costs a quarter of a second of UI time for 10 MB.
+void appendJson(QString &out, const QJsonValue &value) {
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        return;
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        if (std::isfinite(number))
+            out += QString::number(number, 'g', QLocale::FloatingPointShortest);
+        else
+            out += QLatin1String("null");
+        return;
+    }
+    case QJsonValue::String:
+        appendJsonString(out, value.toString());
+        return;
+    case QJsonValue::Array: {
+        out += u'[';
+        bool first = true;
+        for (const QJsonValue &item : value.toArray()) {
+            if (!first)
+                out += u',';
+            first = false;
+            appendJson(out, item);
+        }
+        out += u']';
+        return;
+    }
+    case QJsonValue::Object: {
+        out += u'{';
+        const QJsonObject object = value.toObject();
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!first)
+                out += u',';
+            first = false;
+            appendJsonString(out, it.key());
+            out += u':';
+            appendJson(out, it.value());
+        }
+        out += u'}';
+        return;
+    }
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out += QLatin1String("null");
+        return;
+    }
+}
 
 } // namespace
 
@@ -115,7 +200,9 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
     bool failed = false;
     try {
         const QJsonValue value = co_await handler(std::move(arguments));
-        json = QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+        json += u'[';
+        appendJson(json, value);
+        json += u']';
     } catch (...) {
         failed = true;
         failure = describeException(std::current_exception());

@@ -1,0 +1,153 @@
+// Page bridge round trips through the real web engine: the median and 99th
+// percentile of a small answer over 1,000 sequential calls, and a 10 MB answer
+// with the longest stall of the UI thread, seen by a 1 ms timer heartbeat,
+// once sent in parts and once in one piece.
+//
+// Run under Xvfb with the usual web engine flags:
+//   xvfb-run -a build/bench/page_bridge_bench
+
+#include "app/ui/components/home_web_view.h"
+#include "app/ui/components/page_bridge.h"
+#include "demo/server/loopback_http_server.h"
+#include "runtime/pexal_application.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+using namespace pexal;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    return done();
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<size_t>(p * (values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+struct LargeRun {
+    double totalMs = -1;
+    qint64 longestStallMs = -1;
+    int parts = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QTemporaryDir home;
+    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+        qputenv(name, home.path().toUtf8() + '/' + name);
+    prepareWebEngineProcess();
+    QApplication app(argc, argv);
+
+    LoopbackHttpServer server;
+    if (!server.listen()) {
+        std::fprintf(stderr, "cannot listen on loopback\n");
+        return 1;
+    }
+    server.route("/app/bench", LoopbackResponse::ok("<!doctype html><html><body><p>bench</p></body></html>"));
+
+    QString big;
+    big.reserve(10 * 1000 * 1000 + 64);
+    while (big.size() < 10 * 1000 * 1000)
+        big += QStringLiteral("lesson-%1 سلام ").arg(big.size());
+
+    HomeWebView view(server.url("/app/bench"));
+    view.setAppUrlTest([](const QUrl &) { return true; });
+    QString report;
+    view.registerBridgeHandler("small", [](QJsonArray) -> QCoro::Task<QJsonValue> {
+        co_return QJsonObject{{"ok", true}, {"n", 1}};
+    });
+    view.registerBridgeHandler("big", [big](QJsonArray) -> QCoro::Task<QJsonValue> { co_return QJsonValue(big); });
+    view.registerBridgeHandler("report", [&report](QJsonArray args) -> QCoro::Task<QJsonValue> {
+        report = args.at(0).toString();
+        co_return true;
+    });
+    bool loaded = false;
+    QObject::connect(&view, &HomeWebView::loadStopped, [&loaded] { loaded = true; });
+    view.resize(800, 600);
+    view.show();
+    view.initialize();
+    if (!waitUntil([&] { return loaded; }, 60000)) {
+        std::fprintf(stderr, "page did not load\n");
+        return 1;
+    }
+
+    // Small answers: timed in the page, 50 warm-up calls first.
+    view.evaluateWithoutWaiting(QStringLiteral(
+        "(async () => { for (let i = 0; i < 50; ++i) await pexalBridge.callHandler('small');"
+        " const times = []; for (let i = 0; i < 1000; ++i) { const t = performance.now();"
+        " await pexalBridge.callHandler('small', i); times.push(performance.now() - t); }"
+        " pexalBridge.callHandler('report', JSON.stringify(times)); })()"));
+    if (!waitUntil([&] { return !report.isEmpty(); }, 120000)) {
+        std::fprintf(stderr, "small calls did not finish\n");
+        return 1;
+    }
+    std::vector<double> times;
+    for (const QJsonValue &v : QJsonDocument::fromJson(report.toUtf8()).array())
+        times.push_back(v.toDouble());
+    std::printf("small answer round trip over %zu calls: median %.3f ms, p99 %.3f ms\n", times.size(),
+                percentile(times, 0.5), percentile(times, 0.99));
+
+    auto runLarge = [&](qsizetype chunkSize) {
+        LargeRun run;
+        view.bridge()->setChunkSize(chunkSize);
+        report.clear();
+        const QMetaObject::Connection counter =
+            QObject::connect(view.bridge(), &PageBridge::answerPart, [&run] { ++run.parts; });
+        QElapsedTimer beat;
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        heartbeat.setInterval(1);
+        qint64 last = 0;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const qint64 now = beat.elapsed();
+            run.longestStallMs = std::max(run.longestStallMs, now - last);
+            last = now;
+        });
+        beat.start();
+        heartbeat.start();
+        view.evaluateWithoutWaiting(QStringLiteral(
+            "(async () => { const t = performance.now(); const v = await pexalBridge.callHandler('big');"
+            " pexalBridge.callHandler('report', JSON.stringify([performance.now() - t, v.length])); })()"));
+        const bool done = waitUntil([&] { return !report.isEmpty(); }, 120000);
+        heartbeat.stop();
+        QObject::disconnect(counter);
+        if (done) {
+            const QJsonArray result = QJsonDocument::fromJson(report.toUtf8()).array();
+            run.totalMs = result.at(0).toDouble();
+            if (result.at(1).toInteger() != big.size())
+                std::fprintf(stderr, "large answer arrived with %lld of %lld characters\n",
+                             static_cast<long long>(result.at(1).toInteger()), static_cast<long long>(big.size()));
+        }
+        return run;
+    };
+
+    const qsizetype defaultChunk = view.bridge()->chunkSize();
+    const LargeRun parted = runLarge(defaultChunk);
+    const LargeRun whole = runLarge(std::numeric_limits<qsizetype>::max() / 2);
+    std::printf("10 MB answer in parts of %lld units (%d parts + last): round trip %.0f ms, longest UI stall %lld ms\n",
+                static_cast<long long>(defaultChunk), parted.parts, parted.totalMs,
+                static_cast<long long>(parted.longestStallMs));
+    std::printf("10 MB answer in one piece: round trip %.0f ms, longest UI stall %lld ms\n", whole.totalMs,
+                static_cast<long long>(whole.longestStallMs));
+    return parted.totalMs < 0 || whole.totalMs < 0 ? 1 : 0;
+}
