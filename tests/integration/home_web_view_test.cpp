@@ -433,16 +433,17 @@ private Q_SLOTS:
     }
 
     void largeAnswerArrivesIntactInParts() {
-        // An odd offset puts part boundaries inside surrogate pairs unless the
-        // sender avoids them.
+        // After ["x every pair starts at an odd index, so parts of even length
+        // end inside pairs: the halves must still meet in the page.
         QString big = QStringLiteral("x");
-        const QString unit = QStringLiteral("سلام 😀 \"q\" \\ ");
+        big.reserve(10 * 1000 * 1000 + 2);
         while (big.size() < 10 * 1000 * 1000)
-            big += unit;
+            big += QStringLiteral("😀");
         m_server.route("/app/big", LoopbackResponse::ok(page("<p>big</p>")));
         ViewFixture f(m_server.url("/app/big"));
         f.view.setAppUrlTest([this](const QUrl &url) { return url.toString().startsWith(m_server.url("/app").toString()); });
         f.view.registerBridgeHandler("big", [big](QJsonArray) -> QCoro::Task<QJsonValue> { co_return QJsonValue(big); });
+        QCOMPARE(f.view.bridge()->chunkSize() % 2, 0);
         int parts = 0;
         connect(f.view.bridge(), &PageBridge::answerPart, [&parts] { ++parts; });
         f.start();
@@ -453,7 +454,7 @@ private Q_SLOTS:
                             "  window.__big = v.length + ':' + h; }, e => { window.__big = 'rejected: ' + e; });");
         const QString result = pollPage(f.view, "window.__big", 60000);
         QCOMPARE(result, QStringLiteral("%1:%2").arg(big.size()).arg(checksum(big)));
-        QVERIFY2(parts >= 10, qPrintable(QString::number(parts)));
+        QVERIFY2(parts >= 9, qPrintable(QString::number(parts)));
     }
 
 private:

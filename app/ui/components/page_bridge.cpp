@@ -40,14 +40,9 @@ void appendJsonString(QString &out, QStringView text) {
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
-            ++i;
-            continue;
-        }
-        // Quotes, backslashes, controls, the two line separators JavaScript
-        // once rejected, and unpaired surrogates (which the channel's UTF-8
-        // would turn into U+FFFD) are escaped; everything else is copied in runs.
-        if (c >= 0x20 && c != u'"' && c != u'\\' && c != 0x2028 && c != 0x2029 && !QChar::isSurrogate(c))
+        // Quotes, backslashes, controls and the two line separators JavaScript
+        // once rejected are escaped; everything else is copied in runs.
+        if (c >= 0x20 && c != u'"' && c != u'\\' && c != 0x2028 && c != 0x2029)
             continue;
         flush(i);
         switch (c) {
@@ -221,11 +216,9 @@ QCoro::Task<> PageBridge::deliver(QString callId, QString json) {
     QPointer<PageBridge> self(this);
     qsizetype start = 0;
     while (json.size() - start > m_chunkSize) {
-        qsizetype length = m_chunkSize;
-        // A part must not end between the halves of a surrogate pair: each part
-        // travels as its own JSON string and a lone half would not survive.
-        if (json.at(start + length - 1).isHighSurrogate())
-            --length;
+        // A part may end between the halves of a surrogate pair: the channel
+        // carries lone halves intact and the page joins the parts before parsing.
+        const qsizetype length = m_chunkSize;
         Q_EMIT answerPart(callId, json.mid(start, length));
         start += length;
         // One event-loop turn between parts keeps input and painting going.
