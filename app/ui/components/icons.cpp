@@ -12,6 +12,35 @@ QPixmap canvas(int size, qreal dpr) {
     pixmap.fill(Qt::transparent);
     return pixmap;
 }
+
+// Painting on a 24-unit grid scaled to the pixmap, with round line ends.
+struct Glyph {
+    Glyph(int size, const QColor &color, qreal dpr) : pixmap(canvas(size, dpr)), painter(&pixmap), unit(size / 24.0) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(color, 2 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        this->color = color;
+    }
+    QPointF at(qreal x, qreal y) const { return {x * unit, y * unit}; }
+    QRectF box(qreal x, qreal y, qreal w, qreal h) const { return {x * unit, y * unit, w * unit, h * unit}; }
+    // The slash from the top left to the bottom right, cut clear of the
+    // drawing beneath so it reads on any background.
+    QPixmap slashed() {
+        painter.save();
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.setPen(QPen(Qt::transparent, 5 * unit, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(at(3, 3), at(21, 21));
+        painter.restore();
+        painter.drawLine(at(3, 3), at(21, 21));
+        painter.end();
+        return pixmap;
+    }
+
+    QPixmap pixmap;
+    QPainter painter;
+    qreal unit;
+    QColor color;
+};
 } // namespace
 
 QPixmap errorOutlineIcon(int size, const QColor &color, qreal devicePixelRatio) {
@@ -55,6 +84,63 @@ QIcon openInNewIcon(int size, const QColor &color) {
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+QPixmap wifiOffIcon(int size, const QColor &color, qreal devicePixelRatio) {
+    Glyph g(size, color, devicePixelRatio);
+    for (qreal r : {4.5, 9.0, 13.5})
+        g.painter.drawArc(g.box(12 - r, 19.5 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+    g.painter.setPen(Qt::NoPen);
+    g.painter.setBrush(color);
+    g.painter.drawEllipse(g.at(12, 19.5), 1.6 * g.unit, 1.6 * g.unit);
+    g.painter.setPen(QPen(color, 2 * g.unit, Qt::SolidLine, Qt::RoundCap));
+    return g.slashed();
+}
+
+QPixmap desktopAccessDisabledIcon(int size, const QColor &color, qreal devicePixelRatio) {
+    Glyph g(size, color, devicePixelRatio);
+    g.painter.drawRoundedRect(g.box(2.5, 4, 19, 12.5), 1.5 * g.unit, 1.5 * g.unit);
+    g.painter.drawLine(g.at(12, 16.5), g.at(12, 20));
+    g.painter.drawLine(g.at(8, 20.5), g.at(16, 20.5));
+    return g.slashed();
+}
+
+QPixmap cloudOffIcon(int size, const QColor &color, qreal devicePixelRatio) {
+    Glyph g(size, color, devicePixelRatio);
+    QPainterPath cloud;
+    cloud.addEllipse(g.at(7.5, 14.5), 4.5 * g.unit, 4.5 * g.unit);
+    QPainterPath top;
+    top.addEllipse(g.at(12.5, 11), 6 * g.unit, 6 * g.unit);
+    QPainterPath right;
+    right.addEllipse(g.at(17.5, 15), 4 * g.unit, 4 * g.unit);
+    QPainterPath base;
+    base.addRect(g.box(7.5, 14, 10, 5));
+    g.painter.drawPath(cloud.united(top).united(right).united(base).simplified());
+    return g.slashed();
+}
+
+QPixmap vpnKeyOffIcon(int size, const QColor &color, qreal devicePixelRatio) {
+    Glyph g(size, color, devicePixelRatio);
+    g.painter.drawEllipse(g.at(7, 12), 4.5 * g.unit, 4.5 * g.unit);
+    g.painter.drawLine(g.at(11.5, 12), g.at(22, 12));
+    g.painter.drawLine(g.at(18, 12), g.at(18, 16));
+    g.painter.drawLine(g.at(21.5, 12), g.at(21.5, 15));
+    return g.slashed();
+}
+
+QPixmap refreshIcon(int size, const QColor &color, qreal devicePixelRatio) {
+    Glyph g(size, color, devicePixelRatio);
+    // Three quarters and a bit of a circle, with the arrowhead at its open end.
+    g.painter.drawArc(g.box(5, 5, 14, 14), 45 * 16, 300 * 16);
+    QPainterPath head;
+    head.moveTo(g.at(20, 4));
+    head.lineTo(g.at(20, 11));
+    head.lineTo(g.at(13, 11));
+    head.closeSubpath();
+    g.painter.setBrush(color);
+    g.painter.drawPath(head);
+    g.painter.end();
+    return g.pixmap;
 }
 
 } // namespace pexal

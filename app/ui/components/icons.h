@@ -11,4 +11,12 @@ namespace pexal {
 QPixmap errorOutlineIcon(int size, const QColor &color, qreal devicePixelRatio = 1.0);
 QIcon openInNewIcon(int size, const QColor &color);
 
+// The symbols of the connection and error pages: each crossed out by a slash.
+QPixmap wifiOffIcon(int size, const QColor &color, qreal devicePixelRatio = 1.0);
+QPixmap desktopAccessDisabledIcon(int size, const QColor &color, qreal devicePixelRatio = 1.0);
+QPixmap cloudOffIcon(int size, const QColor &color, qreal devicePixelRatio = 1.0);
+QPixmap vpnKeyOffIcon(int size, const QColor &color, qreal devicePixelRatio = 1.0);
+// A circular arrow for "try again".
+QPixmap refreshIcon(int size, const QColor &color, qreal devicePixelRatio = 1.0);
+
 } // namespace pexal

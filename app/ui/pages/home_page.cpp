@@ -1,26 +1,98 @@
 #include "app/ui/pages/home_page.h"
 
+#include "app/ui/components/home_connection_issue.h"
 #include "app/ui/components/home_web_view.h"
+#include "app/ui/theme/theme_controller.h"
+#include "runtime/async.h"
 
+#include <QPointer>
 #include <QStackedLayout>
 
 namespace pexal {
 
-HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, QWidget *parent)
-    : QWidget(parent), m_state(new HomePageState(std::move(inputs), std::move(appUrl), timing, this)),
-      m_webView(nullptr) {
-    setObjectName(QStringLiteral("homePage"));
-    m_state->initState();
+namespace {
 
-    // The web view is the bottom layer; connection and error pages stack above it.
-    auto *layers = new QStackedLayout(this);
-    layers->setStackingMode(QStackedLayout::StackAll);
+// The root application's theme controller, when the page lives under it.
+ThemeController *themesAbove(QObject *start) {
+    for (QObject *o = start; o; o = o->parent())
+        if (auto *themes = o->findChild<ThemeController *>(QString(), Qt::FindDirectChildrenOnly))
+            return themes;
+    return nullptr;
+}
+
+} // namespace
+
+HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, QWidget *parent)
+    : QWidget(parent), m_state(new HomePageState(std::move(inputs), std::move(appUrl), timing, this)) {
+    setObjectName(QStringLiteral("homePage"));
+    m_themes = themesAbove(parent);
+    if (!m_themes)
+        m_themes = new ThemeController(withAppBarStyle(lightTheme()), withAppBarStyle(darkTheme()),
+                                       timing.themeTransition, this);
+
+    // The web view is the bottom layer, always present; the overlay stacks
+    // above it and is only hidden, never torn down with the web view.
+    m_layers = new QStackedLayout(this);
+    m_layers->setStackingMode(QStackedLayout::StackAll);
     m_webView = new HomeWebView(m_state->initialUrl(), this);
-    layers->addWidget(m_webView);
-    connect(m_webView, &HomeWebView::created, m_state, &HomePageState::handleWebViewCreated);
+    m_layers->addWidget(m_webView);
+    m_overlay = new HomeConnectionIssue(m_themes->current(), timing.errorPageSlideIn, this);
+    m_overlay->setActions({[state = m_state] { state->continueAfterInternetError(); },
+                           [state = m_state] { state->continueWithVpn(); },
+                           [state = m_state] { state->retryWebView(); }});
+    m_layers->addWidget(m_overlay);
+    m_overlay->hide();
+    m_layers->setCurrentWidget(m_webView);
+
+    connect(m_themes, &ThemeController::themeChanged, m_overlay, &HomeConnectionIssue::setTheme);
+    connect(m_state, &HomePageState::changed, this, &HomePage::redraw);
+
+    m_state->initState();
+    wireWebView();
     m_webView->initialize();
+    redraw();
 }
 
 HomePage::~HomePage() { m_state->dispose(); }
+
+void HomePage::wireWebView() {
+    HomePageState *state = m_state;
+    connect(m_webView, &HomeWebView::created, state, &HomePageState::handleWebViewCreated);
+    connect(m_webView, &HomeWebView::loadStarted, state, &HomePageState::handleWebViewLoadStart);
+    connect(m_webView, &HomeWebView::loadStopped, state,
+            [state](const QUrl &url) { runDetached(state->handleWebViewLoadStop(url)); });
+    connect(m_webView, &HomeWebView::mainFrameHttpError, state, &HomePageState::handleWebViewHttpError);
+    connect(m_webView, &HomeWebView::mainFrameError, state, &HomePageState::handleWebViewReceivedError);
+    connect(m_webView, &HomeWebView::consoleMessage, state, &HomePageState::handleWebViewConsoleMessage);
+    connect(m_webView, &HomeWebView::fullscreenChanged, state, &HomePageState::setVideoFullscreen);
+    m_webView->setAppUrlTest([state](const QUrl &url) { return state->isAppUrl(url); });
+    m_webView->setNavigationPlanner(
+        [state](const NavigationAction &action) { return state->handleNavigation(action); });
+    // The state outlives nothing of the view's, but a permission request can
+    // still be answered while the page closes: deny then.
+    QPointer<HomePageState> weak(state);
+    m_webView->setPermissionHandler([weak](bool wantsMicrophone) -> QCoro::Task<bool> {
+        if (!weak || weak->isDisposed())
+            co_return false;
+        co_return co_await weak->handlePermissions(wantsMicrophone);
+    });
+}
+
+void HomePage::redraw() {
+    if (m_state->isDisposed())
+        return;
+    m_overlay->setInputs(m_state->connectionIssueInputs());
+    const bool present = m_state->overlayPresent();
+    if (present == !m_overlay->isHidden())
+        return;
+    if (present) {
+        m_layers->setCurrentWidget(m_overlay);
+        m_overlay->show();
+        m_overlay->raise();
+    } else {
+        m_overlay->hide();
+        m_layers->setCurrentWidget(m_webView);
+    }
+}
 
 } // namespace pexal

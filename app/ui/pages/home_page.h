@@ -5,11 +5,17 @@
 
 #include <QWidget>
 
+class QStackedLayout;
+
 namespace pexal {
 
+class HomeConnectionIssue;
 class HomeWebView;
+class ThemeController;
 
-// The application's working screen: the web application in the web view.
+// The application's working screen: the web application in the web view, with
+// the connection and error pages stacked above it when the page's state calls
+// for them. The web view is created once and never rebuilt.
 class HomePage final : public QWidget {
     Q_OBJECT
 public:
@@ -19,10 +25,19 @@ public:
 
     HomePageState *state() const { return m_state; }
     HomeWebView *webView() const { return m_webView; }
+    HomeConnectionIssue *connectionIssue() const { return m_overlay; }
 
 private:
+    void wireWebView();
+    // Brings the overlay in line with the state: shown exactly when the state
+    // says, with the page it asks for.
+    void redraw();
+
     HomePageState *m_state;
-    HomeWebView *m_webView;
+    ThemeController *m_themes = nullptr;
+    QStackedLayout *m_layers = nullptr;
+    HomeWebView *m_webView = nullptr;
+    HomeConnectionIssue *m_overlay = nullptr;
 };
 
 } // namespace pexal

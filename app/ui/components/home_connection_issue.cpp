@@ -1,0 +1,152 @@
+#include "app/ui/components/home_connection_issue.h"
+
+#include "app/ui/components/webview_error_page.h"
+
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+
+namespace pexal {
+
+namespace {
+
+const QString continueLabel = QStringLiteral("ادامه");
+const QString retryLabel = QStringLiteral("تلاش دوباره");
+
+} // namespace
+
+HomeConnectionIssue::HomeConnectionIssue(const AppTheme &theme, std::chrono::milliseconds slideIn, QWidget *parent)
+    : QWidget(parent), m_view(new WebViewErrorPage(theme, this)), m_slide(new QPropertyAnimation(m_view, "pos", this)) {
+    setObjectName(QStringLiteral("homeConnectionIssue"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_view->hide();
+    m_view->setOnAction([this] { runAction(m_page); });
+    m_slide->setDuration(static_cast<int>(slideIn.count()));
+    m_slide->setEasingCurve(QEasingCurve::OutCubic);
+}
+
+WebViewErrorPageContent HomeConnectionIssue::contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs) {
+    WebViewErrorPageContent c;
+    switch (page) {
+    case ConnectionIssuePage::None:
+        break;
+    case ConnectionIssuePage::Offline:
+        c.icon = ErrorPageIcon::WifiOff;
+        c.title = QStringLiteral("اتصال اینترنت برقرار نیست");
+        c.message = QStringLiteral("ارتباط شما با اینترنت قطع است و دسترسی به برخی امکانات پکسال محدود شده. لطفاً اتصال خود را بررسی کنید.") +
+                    QStringLiteral("\n\n  ") +
+                    QStringLiteral("همچنین یادآور میشویم که پخش درسهای دانلودشده، همواره بدون مصرف اینترنت انجام میشود.");
+        c.actionLabel = continueLabel;
+        c.showDetails = false;
+        c.showAction = true;
+        c.fillsPage = false;
+        break;
+    case ConnectionIssuePage::GraphicsUnsupported:
+        c.icon = ErrorPageIcon::DesktopAccessDisabled;
+        c.title = QStringLiteral("این دستگاه از اجرای پکسال پشتیبانی نمیکند");
+        c.message = QStringLiteral("محیط گرافیکی موردنیاز WebView2 در این دستگاه یا محیط فعلی ویندوز قابل ایجاد نیست؛ بنابراین امکان استفاده از پکسال وجود ندارد. لطفاً ویندوز و درایور کارت گرافیک را بهروزرسانی کنید یا از دستگاه دیگری استفاده کنید.");
+        c.actionLabel = retryLabel;
+        c.showDetails = false;
+        c.showAction = false;
+        c.fillsPage = true;
+        break;
+    case ConnectionIssuePage::PageNotLoaded:
+        c.icon = ErrorPageIcon::CloudOff;
+        c.title = QStringLiteral("صفحه بارگذاری نشد");
+        c.message = QStringLiteral("در ارتباط با سرور مشکلی پیش آمده است. اتصال اینترنت یا VPN خود را بررسی کنید و دوباره تلاش کنید.");
+        c.actionLabel = retryLabel;
+        c.details = inputs.errorDescription.value_or(QString());
+        c.showDetails = true;
+        c.showAction = true;
+        c.fillsPage = true;
+        break;
+    case ConnectionIssuePage::Vpn:
+        c.icon = ErrorPageIcon::VpnKeyOff;
+        c.title = QStringLiteral("VPN روشن است");
+        c.message = QStringLiteral("ممکن است به دلیل استفاده از VPN، سرعت کاهش یابد یا بعضی بخشها درست کار نکنند. برای تجربه بهتر میتوانید آن را خاموش کنید، یا در صورت تمایل همینطور ادامه دهید.");
+        c.actionLabel = continueLabel;
+        c.showDetails = false;
+        c.showAction = true;
+        c.fillsPage = true;
+        break;
+    }
+    return c;
+}
+
+WebViewErrorPage *HomeConnectionIssue::issuePage() const {
+    return m_page == ConnectionIssuePage::None ? nullptr : m_view;
+}
+
+void HomeConnectionIssue::setInputs(const ConnectionIssueInputs &inputs) {
+    const ConnectionIssuePage page = chooseConnectionIssuePage(inputs);
+    m_page = page;
+    if (page == ConnectionIssuePage::None) {
+        m_slide->stop();
+        m_view->hide();
+        m_slidePending = true;
+        return;
+    }
+    m_view->setContent(contentFor(page, inputs));
+    // Only the page-not-loaded page has a retry that can be running.
+    m_view->setBusy(page == ConnectionIssuePage::PageNotLoaded && inputs.isRetrying);
+    if (m_view->isHidden()) {
+        m_view->show();
+        m_slidePending = true;
+    }
+    if (m_slidePending && isVisible())
+        slideIn();
+}
+
+void HomeConnectionIssue::setTheme(const AppTheme &theme) { m_view->setTheme(theme); }
+
+void HomeConnectionIssue::runAction(ConnectionIssuePage page) {
+    std::function<void()> action;
+    switch (page) {
+    case ConnectionIssuePage::Offline: action = m_actions.onContinueAfterInternetError; break;
+    case ConnectionIssuePage::Vpn: action = m_actions.onContinueWithVpn; break;
+    case ConnectionIssuePage::PageNotLoaded: action = m_actions.onRetry; break;
+    case ConnectionIssuePage::GraphicsUnsupported: // has no button
+    case ConnectionIssuePage::None: break;
+    }
+    if (action)
+        action();
+}
+
+void HomeConnectionIssue::slideIn() {
+    m_slidePending = false;
+    placePage();
+    if (m_slide->duration() <= 0)
+        return;
+    m_slide->stop();
+    m_slide->setStartValue(QPoint(0, height()));
+    m_slide->setEndValue(QPoint(0, 0));
+    m_view->move(0, height());
+    m_slide->start();
+}
+
+void HomeConnectionIssue::placePage() {
+    m_view->resize(size());
+    if (m_slide->state() != QAbstractAnimation::Running)
+        m_view->move(0, 0);
+    else
+        m_slide->setStartValue(QPoint(0, height()));
+}
+
+void HomeConnectionIssue::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    placePage();
+}
+
+void HomeConnectionIssue::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (m_page != ConnectionIssuePage::None && m_slidePending)
+        slideIn();
+}
+
+void HomeConnectionIssue::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    // Shown again later, the overlay slides in again.
+    m_slide->stop();
+    m_slidePending = true;
+}
+
+} // namespace pexal

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/ui/pages/home/connection_issue_choice.h"
+#include "app/ui/theme/app_theme.h"
+
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+
+class QPropertyAnimation;
+
+namespace pexal {
+
+class WebViewErrorPage;
+struct WebViewErrorPageContent;
+
+// The overlay of the home page: picks the connection or error page for the
+// page's state and slides it in from the bottom edge each time the overlay is
+// shown anew. Shows nothing when no page applies.
+class HomeConnectionIssue final : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        std::function<void()> onContinueAfterInternetError;
+        std::function<void()> onContinueWithVpn;
+        std::function<void()> onRetry;
+    };
+
+    HomeConnectionIssue(const AppTheme &theme, std::chrono::milliseconds slideIn, QWidget *parent = nullptr);
+
+    void setActions(Actions actions) { m_actions = std::move(actions); }
+    // Shows the page for `inputs`, updating the current one in place.
+    void setInputs(const ConnectionIssueInputs &inputs);
+    void setTheme(const AppTheme &theme);
+
+    ConnectionIssuePage currentPage() const { return m_page; }
+    // The page widget, or null while nothing is shown.
+    WebViewErrorPage *issuePage() const;
+
+    // The texts and options of each page; empty content for None.
+    static WebViewErrorPageContent contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void runAction(ConnectionIssuePage page);
+    void slideIn();
+    void placePage();
+
+    Actions m_actions;
+    ConnectionIssuePage m_page = ConnectionIssuePage::None;
+    WebViewErrorPage *m_view;
+    QPropertyAnimation *m_slide;
+    bool m_slidePending = true;
+};
+
+} // namespace pexal

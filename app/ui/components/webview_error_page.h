@@ -1,0 +1,78 @@
+#pragma once
+
+#include "app/ui/theme/app_theme.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+
+namespace pexal {
+
+enum class ErrorPageIcon { WifiOff, DesktopAccessDisabled, CloudOff, VpnKeyOff };
+
+// What one connection or error page says and offers.
+struct WebViewErrorPageContent {
+    QString title;
+    QString message;
+    QString actionLabel;
+    QString details; // technical error text, shown in a box under the message
+    ErrorPageIcon icon = ErrorPageIcon::CloudOff;
+    bool showDetails = false;
+    bool showAction = true;
+    // Full-page form (square corners, no shadow); otherwise a panel with
+    // rounded top corners that casts a shadow upwards.
+    bool fillsPage = true;
+};
+
+// A page over the web view explaining, in Persian, what went wrong: an icon in
+// a round badge, a title, a message, optionally the technical details and one
+// button. Centred, at most 420 pixels wide, scrollable in a small window.
+class WebViewErrorPage final : public QWidget {
+    Q_OBJECT
+public:
+    explicit WebViewErrorPage(const AppTheme &theme, QWidget *parent = nullptr);
+
+    void setContent(const WebViewErrorPageContent &content);
+    const WebViewErrorPageContent &content() const { return m_content; }
+    // While busy the button shows a progress ring with "در حال بررسی..." and
+    // cannot be pressed.
+    void setBusy(bool busy);
+    bool isBusy() const { return m_busy; }
+    void setOnAction(std::function<void()> onAction) { m_onAction = std::move(onAction); }
+    void setTheme(const AppTheme &theme);
+
+    static constexpr int maximumContentWidth = 420;
+    static constexpr int panelCornerRadius = 24;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void applyContent();
+    void updateButton();
+    QPixmap iconPixmap() const;
+
+    AppTheme m_theme;
+    WebViewErrorPageContent m_content;
+    bool m_busy = false;
+    std::function<void()> m_onAction;
+
+    QScrollArea *m_scroll;
+    QLabel *m_icon;
+    QLabel *m_title;
+    QLabel *m_message;
+    QWidget *m_detailsBox;
+    QLabel *m_details;
+    QPushButton *m_action;
+    QTimer *m_spinner;
+    qint64 m_spinStartMs = 0;
+};
+
+} // namespace pexal

@@ -1,0 +1,146 @@
+// The home page with the real web view and a loopback server: the overlay
+// appears exactly when the page's state calls for it, its buttons drive the
+// state, and the web view underneath is never rebuilt or sent elsewhere.
+
+#include "app/ui/components/home_connection_issue.h"
+#include "app/ui/components/home_web_view.h"
+#include "app/ui/components/webview_error_page.h"
+#include "app/ui/pages/home_page.h"
+#include "demo/server/loopback_http_server.h"
+#include "runtime/pexal_application.h"
+#include "runtime/platform_services.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pexal;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray page(const QByteArray &body) {
+    return "<!doctype html><html><head><meta charset=utf-8></head><body>" + body + "</body></html>";
+}
+
+class FakeConnectivity final : public ConnectivityMonitor {
+public:
+    bool start() override { return true; }
+    QList<ConnectionKind> currentKinds() const override { return {ConnectionKind::Ethernet}; }
+    void report(const QList<ConnectionKind> &kinds) { Q_EMIT changed(kinds); }
+};
+
+class NoBrowser final : public UrlOpener {
+public:
+    bool openUrl(const QUrl &) override { return true; }
+};
+
+HomePageInputs inputs() {
+    return {QStringLiteral("dev-1"), QStringLiteral("Lesson Laptop"), QStringLiteral("2.3.4"),
+            QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
+}
+
+Timing testTiming() {
+    Timing t;
+    t.errorPageSlideIn = 0ms;
+    return t;
+}
+
+} // namespace
+
+class HomePageOverlayTest final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_server.listen()); }
+    void init() {
+        services().clear();
+        services().connectivity = m_connectivity = std::make_shared<FakeConnectivity>();
+        services().urlOpener = std::make_shared<NoBrowser>();
+    }
+    void cleanup() { services().clear(); }
+
+    void failedLoadShowsTheErrorPageAndRetryBringsThePageBack() {
+        m_server.route("/app", LoopbackResponse::status(502, "", page("<p>bad gateway</p>")));
+        HomePage home(inputs(), m_server.url("/app").toString(), testTiming());
+        home.resize(900, 700);
+        home.show();
+        HomeWebView *view = home.webView();
+        HomeConnectionIssue *overlay = home.connectionIssue();
+
+        QTRY_VERIFY_WITH_TIMEOUT(overlay->isVisible(), 20000);
+        QCOMPARE(overlay->currentPage(), ConnectionIssuePage::PageNotLoaded);
+        QCOMPARE(overlay->geometry(), home.rect());
+        QVERIFY(overlay->isAncestorOf(home.childAt(home.rect().center()))); // above the web view
+        QCOMPARE(overlay->findChild<QLabel *>("webview-error-message")->text(), QStringLiteral("خطای سرور (502)"));
+
+        m_server.route("/app", LoopbackResponse::ok(page("<main><h1>lessons</h1></main>")));
+        auto *retry = overlay->findChild<QPushButton *>("webview-error-action");
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QVERIFY(home.state()->isRetrying());
+        QCOMPARE(retry->text(), QStringLiteral("در حال بررسی..."));
+        QVERIFY(!retry->isEnabled());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay->isVisible(), 20000);
+        QVERIFY(!home.state()->errorDescription());
+        QVERIFY(home.state()->firstNavigationCompleted());
+        QCOMPARE(home.webView(), view);
+        QVERIFY(view->isAncestorOf(home.childAt(home.rect().center())));
+    }
+
+    void connectionNoticesCoverTheViewWithoutReloadingIt() {
+        m_server.route("/app", LoopbackResponse::ok(page("<main><h1>lessons</h1></main>")));
+        m_server.route("/app/course", LoopbackResponse::ok(page("<main><h1>course</h1></main>")));
+        HomePage home(inputs(), m_server.url("/app").toString(), testTiming());
+        home.resize(900, 700);
+        home.show();
+        HomeWebView *view = home.webView();
+        QTRY_VERIFY_WITH_TIMEOUT(home.state()->firstNavigationCompleted(), 20000);
+        home.state()->openAppUrlOnHomePage(m_server.url("/app/course"));
+        QTRY_COMPARE_WITH_TIMEOUT(view->currentUrl().path(), QStringLiteral("/app/course"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!home.state()->isLoading(), 20000);
+        const QUrl shown = view->currentUrl();
+        m_server.clearRequests();
+
+        HomeConnectionIssue *overlay = home.connectionIssue();
+        QVERIFY(!overlay->isVisible());
+        m_connectivity->report({ConnectionKind::None});
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(overlay->currentPage(), ConnectionIssuePage::Offline);
+        QTest::mouseClick(overlay->findChild<QPushButton *>("webview-error-action"), Qt::LeftButton);
+        QVERIFY(!overlay->isVisible());
+
+        m_connectivity->report({ConnectionKind::Ethernet, ConnectionKind::Vpn});
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(overlay->currentPage(), ConnectionIssuePage::Vpn);
+        QTest::mouseClick(overlay->findChild<QPushButton *>("webview-error-action"), Qt::LeftButton);
+        QVERIFY(!overlay->isVisible());
+
+        // The redraws kept the web view and its page; nothing was loaded again.
+        QTest::qWait(300);
+        QCOMPARE(home.webView(), view);
+        QCOMPARE(view->currentUrl(), shown);
+        QVERIFY(m_server.requests().isEmpty());
+    }
+
+private:
+    LoopbackHttpServer m_server;
+    std::shared_ptr<FakeConnectivity> m_connectivity;
+};
+
+int main(int argc, char **argv) {
+    // The engine keeps its profile under HOME and the XDG folders: a fresh
+    // temporary home keeps runs apart.
+    QTemporaryDir home;
+    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+        qputenv(name, home.path().toUtf8() + '/' + name);
+    pexal::prepareWebEngineProcess();
+    QApplication app(argc, argv);
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+    HomePageOverlayTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "home_page_overlay_test.moc"
