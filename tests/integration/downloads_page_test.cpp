@@ -1,0 +1,233 @@
+// Offline downloads as the web application meets them: a real page in the
+// real web engine calls window.pexalDownloadManager, hears progress and
+// completion through its own callbacks, reads the stored lesson back through
+// "getFileContent" and removes it; the file comes from a loopback server.
+
+#include "app/ui/components/home_web_view.h"
+#include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home_page.h"
+#include "demo/server/loopback_http_server.h"
+#include "runtime/pexal_application.h"
+#include "runtime/platform_services.h"
+#include "tests/support/fakes/fake_platform_services.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <optional>
+
+using namespace pexal;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The page records what the application tells it, in order.
+const QByteArray appPage = R"(<!doctype html><html><head><meta charset=utf-8></head><body><main>lessons</main>
+<script>
+window.__events = [];
+window.onDownloadProgress = function (url, fraction) {
+  window.__events.push({ kind: 'progress', url: url, fraction: fraction, args: arguments.length });
+};
+window.onDownloadComplete = function (url, success, reason) {
+  window.__events.push({ kind: 'complete', url: url, success: success, reason: reason, args: arguments.length });
+};
+</script></body></html>)";
+
+HomePageInputs inputs() {
+    return {QStringLiteral("dev-1"), QStringLiteral("Lesson Laptop"), QStringLiteral("2.3.4"),
+            QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
+}
+
+QVariant evaluateNow(QWebEnginePage *page, const QString &script, int timeoutMs = 10000) {
+    std::optional<QVariant> out;
+    page->runJavaScript(script, [&out](const QVariant &value) { out = value; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!out && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    return out.value_or(QVariant());
+}
+
+// Runs a promise-returning expression in the page and gives its value as
+// JSON text (bounded); "<timeout>" when it does not settle.
+QString awaitInPage(QWebEnginePage *page, const QString &expression, int timeoutMs = 30000) {
+    evaluateNow(page, QStringLiteral("window.__result = undefined; Promise.resolve(%1).then("
+                                     "v => { window.__result = JSON.stringify({value: v === undefined ? '<undefined>' : v}); },"
+                                     "e => { window.__result = JSON.stringify({rejected: String(e)}); });")
+                          .arg(expression));
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const QVariant value = evaluateNow(page, QStringLiteral("window.__result"));
+        if (value.typeId() == QMetaType::QString)
+            return value.toString();
+        QTest::qWait(20);
+    }
+    return QStringLiteral("<timeout>");
+}
+
+QJsonArray pageEvents(QWebEnginePage *page) {
+    return QJsonDocument::fromJson(evaluateNow(page, "JSON.stringify(window.__events)").toString().toUtf8()).array();
+}
+
+} // namespace
+
+class DownloadsPageTest final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_server.listen()); }
+    void init() {
+        services().clear();
+        QVERIFY(m_support.emplace().isValid());
+        services().paths = std::make_shared<test::FakePaths>(m_support->path());
+        m_server.clearRequests();
+    }
+    void cleanup() {
+        services().clear();
+        m_support.reset();
+    }
+
+    void downloadPlayBackAndRemove();
+    void callsThatFailResolveWithFallbacks();
+
+private:
+    // The home page on the loopback application, once its page API is there.
+    std::unique_ptr<HomePage> openHomePage() {
+        Timing timing;
+        timing.downloadProgressInterval = 60ms;
+        timing.downloadRetryBase = 20ms;
+        m_server.route("/app", LoopbackResponse::ok(appPage));
+        auto home = std::make_unique<HomePage>(inputs(), m_server.url("/app").toString(), timing);
+        home->resize(900, 700);
+        home->show();
+        QWebEnginePage *page = home->webView()->view() ? home->webView()->view()->page() : nullptr;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 30000) {
+            page = home->webView()->view() ? home->webView()->view()->page() : nullptr;
+            if (page && evaluateNow(page, "typeof window.pexalDownloadManager").toString() == "object")
+                break;
+            QTest::qWait(50);
+        }
+        return home;
+    }
+
+    int requestsFor(const QByteArray &path) const {
+        return static_cast<int>(std::count_if(m_server.requests().begin(), m_server.requests().end(),
+                                              [&](const LoopbackRequest &r) { return r.path() == path; }));
+    }
+
+    LoopbackHttpServer m_server;
+    std::optional<QTemporaryDir> m_support;
+};
+
+void DownloadsPageTest::downloadPlayBackAndRemove() {
+    // Large enough that the JSON text of the answer crosses the page bridge
+    // in several parts, slow enough for several progress reports.
+    constexpr qint64 size = 600 * 1024;
+    m_server.route("/media/lesson-1.wav", LoopbackResponse::slowBody(size, 24 * 1024, 25));
+    auto home = openHomePage();
+    QWebEnginePage *page = home->webView()->view()->page();
+    QCOMPARE(evaluateNow(page, "typeof window.pexalDownloadManager").toString(), QString("object"));
+    QCOMPARE(evaluateNow(page, "JSON.stringify(window.__pexalOfflineMediaServerConfig)").toString(), QString("null"));
+
+    // A URL that would break out of a naively quoted script argument.
+    const QString url = m_server.url("/media/lesson-1.wav?name=it's%22").toString();
+    const QString urlLiteral = QString::fromUtf8(QJsonDocument(QJsonArray{url}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    QCOMPARE(evaluateNow(page, QStringLiteral("window.pexalDownloadManager.download(%1, 'token'); 'sent'").arg(urlLiteral))
+                 .toString(),
+             QString("sent"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pageEvents(page).isEmpty() && pageEvents(page).last().toObject()["kind"] == QString("complete"), 30000);
+
+    const QJsonArray events = pageEvents(page);
+    const QJsonObject done = events.last().toObject();
+    QCOMPARE(done["url"].toString(), url);
+    QCOMPARE(done["success"].toBool(), true);
+    QCOMPARE(done["args"].toInt(), 2);
+    QVERIFY2(events.size() >= 3, qPrintable(QJsonDocument(events).toJson()));
+    double previous = 0;
+    for (qsizetype i = 0; i + 1 < events.size(); ++i) {
+        const QJsonObject progress = events[i].toObject();
+        QCOMPARE(progress["kind"].toString(), QString("progress"));
+        QCOMPARE(progress["url"].toString(), url);
+        QVERIFY(progress["fraction"].toDouble() > previous && progress["fraction"].toDouble() <= 1);
+        previous = progress["fraction"].toDouble();
+    }
+    QCOMPARE(requestsFor("/media/lesson-1.wav"), 1);
+
+    // Played back offline: the page parses the text into the stored bytes.
+    const QString check = QStringLiteral(
+        "window.pexalDownloadManager.getFileContent(%1).then(text => {"
+        "  const bytes = JSON.parse(text);"
+        "  let wrong = 0;"
+        "  for (let i = 0; i < bytes.length; ++i) if (bytes[i] !== 97 + i % 26) ++wrong;"
+        "  return {type: typeof text, length: bytes.length, wrong: wrong};"
+        "})").arg(urlLiteral);
+    const QJsonObject content = QJsonDocument::fromJson(awaitInPage(page, check).toUtf8()).object()["value"].toObject();
+    QCOMPARE(content["type"].toString(), QString("string"));
+    QCOMPARE(content["length"].toInteger(), size);
+    QCOMPARE(content["wrong"].toInt(), 0);
+
+    // Asked again, it is already there.
+    evaluateNow(page, QStringLiteral("window.__events = []; window.pexalDownloadManager.download(%1, 'token')").arg(urlLiteral));
+    QTRY_COMPARE_WITH_TIMEOUT(pageEvents(page).size(), 1, 10000);
+    QCOMPARE(pageEvents(page)[0].toObject()["reason"].toString(), QString("exists"));
+
+    QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.checkFileExists(%1)").arg(urlLiteral)),
+             QString("{\"value\":true}"));
+    QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.removeDownloadedFile(%1)").arg(urlLiteral)),
+             QString("{\"value\":true}"));
+    QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.removeDownloadedFile(%1)").arg(urlLiteral)),
+             QString("{\"value\":false}"));
+    QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.getFileContent(%1)").arg(urlLiteral)),
+             QString("{\"value\":\"null\"}"));
+    QCOMPARE(requestsFor("/media/lesson-1.wav"), 1);
+}
+
+void DownloadsPageTest::callsThatFailResolveWithFallbacks() {
+    m_server.route("/media/lesson-2.wav", LoopbackResponse::ok("RIFF"));
+    auto home = openHomePage();
+    QWebEnginePage *page = home->webView()->view()->page();
+    const QString url = m_server.url("/media/lesson-2.wav").toString();
+
+    // Arguments of the wrong kind reject the bridge call: the page API turns
+    // that into its fallback value.
+    QCOMPARE(awaitInPage(page, "window.pexalDownloadManager.checkFileExists(42)"), QString("{\"value\":false}"));
+    QCOMPARE(awaitInPage(page, "window.pexalDownloadManager.removeDownloadedFile({})"), QString("{\"value\":false}"));
+    QCOMPARE(awaitInPage(page, "window.pexalDownloadManager.getFileContent(42)"), QString("{\"value\":null}"));
+    QCOMPARE(awaitInPage(page, "window.pexalDownloadManager.showDownloads()"), QString("{\"value\":\"<undefined>\"}"));
+
+    // Without a token nothing is fetched and the page is not told.
+    evaluateNow(page, QStringLiteral("window.pexalDownloadManager.download('%1')").arg(url));
+    QTest::qWait(500);
+    QVERIFY(pageEvents(page).isEmpty());
+    QCOMPARE(requestsFor("/media/lesson-2.wav"), 0);
+
+    // Injecting again on the same document leaves one working object.
+    QCOMPARE(evaluateNow(page, downloadManagerScript()).toString(), QString("ok"));
+    QCOMPARE(evaluateNow(page, downloadManagerScript()).toString(), QString("ok"));
+    QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.checkFileExists('%1')").arg(url)),
+             QString("{\"value\":false}"));
+}
+
+int main(int argc, char **argv) {
+    QTemporaryDir home;
+    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+        qputenv(name, home.path().toUtf8() + '/' + name);
+    prepareWebEngineProcess();
+    QApplication app(argc, argv);
+    DownloadsPageTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "downloads_page_test.moc"
