@@ -2,6 +2,7 @@
 
 #include "app/common/preference_store.h"
 #include "pexal/build_config.h"
+#include "runtime/async.h"
 #include "runtime/platform_services.h"
 
 #include <QCryptographicHash>
@@ -58,27 +59,30 @@ QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier() {
     }
 }
 
-QCoro::Task<std::optional<QString>> readSecureDeviceId() {
+QCoro::Task<std::optional<QString>> readSecureDeviceId(std::chrono::milliseconds limit) {
     const auto store = services().secureStore;
     if (!store)
         co_return std::nullopt;
     try {
-        const auto result = co_await store->read(deviceIdKey);
-        if (result.status != SecureStore::Status::Ok)
+        auto read = store->read(deviceIdKey);
+        const auto result = co_await withLimit(std::move(read), limit);
+        if (!result.ok() || result.value->status != SecureStore::Status::Ok)
             co_return std::nullopt;
-        co_return result.value;
+        co_return QString(result.value->value);
     } catch (...) {
         co_return std::nullopt;
     }
 }
 
-QCoro::Task<> cacheDeviceId(QString identifier) {
+QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit) {
     const auto store = services().secureStore;
     if (!store)
         co_return;
     try {
-        const auto written = co_await store->write(deviceIdKey, identifier);
-        if (written.status != SecureStore::Status::Ok)
+        // A store that does not answer in time counts as a failed write.
+        auto write = store->write(deviceIdKey, identifier);
+        const auto written = co_await withLimit(std::move(write), limit);
+        if (!written.ok() || written.value->status != SecureStore::Status::Ok)
             co_return; // the earlier places stay: they may be the only copy
     } catch (...) {
         co_return;
@@ -92,16 +96,19 @@ QCoro::Task<> cacheDeviceId(QString identifier) {
 
 } // namespace device_identity_detail
 
-QCoro::Task<QString> getDeviceId() {
+QCoro::Task<QString> getDeviceId(Timing timing) {
+    const auto limit = timing.secureStoreLimit;
     // Awaits stay outside if-initialisers: g++ 12 mishandles them in coroutines.
     const std::optional<QString> raw = co_await getPlatformDeviceIdentifier();
     if (raw && !raw->isEmpty()) {
         const QString id = buildStableDeviceId(*raw);
-        co_await cacheDeviceId(id);
+        // The answer does not depend on the store, so the splash does not wait
+        // for the keyring; the store still gets the same value on every start.
+        runDetached(cacheDeviceId(id, limit));
         co_return id;
     }
 
-    const std::optional<QString> secure = co_await readSecureDeviceId();
+    const std::optional<QString> secure = co_await readSecureDeviceId(limit);
     if (isCurrentDeviceId(secure))
         co_return *secure;
 
@@ -110,18 +117,18 @@ QCoro::Task<QString> getDeviceId() {
     auto &preferences = SharedPreferencesService::instance();
     co_await preferences.init();
     if (const auto stored = preferences.getValue<QString>(deviceIdKey); isCurrentDeviceId(stored)) {
-        co_await cacheDeviceId(*stored);
+        co_await cacheDeviceId(*stored, limit);
         co_return *stored;
     }
 
     if (const auto fromFile = readDeviceIdFromFile(); isCurrentDeviceId(fromFile)) {
-        co_await cacheDeviceId(*fromFile);
+        co_await cacheDeviceId(*fromFile, limit);
         co_return *fromFile;
     }
 
     const QString random = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     const QString id = buildStableDeviceId(random);
-    co_await cacheDeviceId(id);
+    co_await cacheDeviceId(id, limit);
     co_return id;
 }
 

@@ -2,6 +2,8 @@
 
 // The installation's stable device identifier and the device's title.
 
+#include "app/common/timing.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -17,7 +19,7 @@ QString buildStableDeviceId(const QString &rawIdentifier, const QString &platfor
 
 // The device identifier; never empty. Fails only when the preference store
 // cannot be read.
-QCoro::Task<QString> getDeviceId();
+QCoro::Task<QString> getDeviceId(Timing timing = Timing::product());
 // The computer's name; never fails.
 QCoro::Task<QString> getDeviceTitle();
 
@@ -30,8 +32,8 @@ void deleteDeviceIdFile();
 namespace device_identity_detail {
 bool isCurrentDeviceId(const std::optional<QString> &identifier);
 QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier();
-QCoro::Task<std::optional<QString>> readSecureDeviceId();
-QCoro::Task<> cacheDeviceId(QString identifier);
+QCoro::Task<std::optional<QString>> readSecureDeviceId(std::chrono::milliseconds limit);
+QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit);
 } // namespace device_identity_detail
 
 } // namespace pexal

@@ -14,6 +14,9 @@ struct Timing {
     std::chrono::milliseconds startupServiceLimit = 8s;
     std::chrono::milliseconds environmentLimit = 5s;
     std::chrono::milliseconds splashValueLimit = 5s;
+    // One call to the OS credential store. A locked or prompting keyring must
+    // not hold the device identifier beyond it.
+    std::chrono::milliseconds secureStoreLimit = 2s;
     // Native screens
     std::chrono::milliseconds themeTransition = 200ms;
     std::chrono::milliseconds systemOverlayDelay = 100ms;

@@ -182,6 +182,27 @@ private Q_SLOTS:
         }());
     }
 
+    // A keyring that never answers (locked, prompting) must neither hold the
+    // identifier back nor cost the older copies.
+    void silentSecureStoreIsBoundedAndKeepsOlderPlaces() {
+        Gate never;
+        m_secure->hold = &never;
+        m_device->raw = QStringLiteral("machine-9");
+        m_prefs->values.insert(QStringLiteral("device_id"), oldId);
+        Timing timing;
+        timing.secureStoreLimit = std::chrono::milliseconds(50);
+        RUN_CORO([&]() -> QCoro::Task<CoroResult> {
+            CO_COMPARE(co_await getDeviceId(timing), buildStableDeviceId(QStringLiteral("machine-9")));
+            CO_COMPARE(m_prefs->values.value(QStringLiteral("device_id")).toString(), oldId);
+            // Without a platform identifier the silent store reads as absent.
+            m_device->raw.reset();
+            CO_COMPARE(co_await getDeviceId(timing), oldId);
+            co_return std::nullopt;
+        }());
+        never.open();
+        QCoreApplication::processEvents();
+    }
+
     void failedRemovalIsIgnored() {
         m_prefs->values.insert(QStringLiteral("device_id"), oldId);
         m_prefs->failRemoves = true;

@@ -33,9 +33,10 @@ QCoro::Task<> SplashPage::openHomePage() {
     const QString fallbackId = buildStableDeviceId(fallbackName);
     StartupDiagnostics::log(QStringLiteral("Loading device and package metadata."));
 
-    const SplashStartupData data =
-        co_await loadSplashStartupData(fallbackId, fallbackName, loadInstalledVersion, m_timing.splashValueLimit,
-                                       getDeviceId, getDeviceTitle);
+    const Timing timing = m_timing;
+    TextLoader deviceId = [timing] { return getDeviceId(timing); };
+    const SplashStartupData data = co_await loadSplashStartupData(
+        fallbackId, fallbackName, loadInstalledVersion, timing.splashValueLimit, deviceId, getDeviceTitle);
     if (!self) // replaced or closed while waiting
         co_return;
 
