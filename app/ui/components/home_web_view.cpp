@@ -360,6 +360,10 @@ void HomeWebView::registerBridgeHandler(const QString &name, BridgeHandler handl
     m_bridge->registerHandler(name, std::move(handler));
 }
 
+void HomeWebView::registerRawJsonBridgeHandler(const QString &name, RawJsonBridgeHandler handler) {
+    m_bridge->registerRawJsonHandler(name, std::move(handler));
+}
+
 void HomeWebView::focus() {
     if (m_view)
         m_view->setFocus(Qt::OtherFocusReason);

@@ -61,6 +61,7 @@ public:
     void clearCaches() override;
     void focus() override;
     void registerBridgeHandler(const QString &name, BridgeHandler handler) override;
+    void registerRawJsonBridgeHandler(const QString &name, RawJsonBridgeHandler handler) override;
 
     QWebEngineView *view() const { return m_view; }
     PageBridge *bridge() const { return m_bridge; }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
 #include <QUuid>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -15,6 +16,7 @@
 #include <QCoroTimer>
 
 #include <chrono>
+#include <stdexcept>
 #include <cmath>
 
 namespace pexal {
@@ -142,7 +144,13 @@ void PageBridge::attach(QWebEnginePage *page) {
 void PageBridge::setAppUrlTest(std::function<bool(const QUrl &)> isAppUrl) { m_isAppUrl = std::move(isAppUrl); }
 
 void PageBridge::registerHandler(const QString &name, BridgeHandler handler) {
+    m_rawHandlers.remove(name);
     m_handlers.insert(name, std::move(handler));
+}
+
+void PageBridge::registerRawJsonHandler(const QString &name, RawJsonBridgeHandler handler) {
+    m_handlers.remove(name);
+    m_rawHandlers.insert(name, std::move(handler));
 }
 
 void PageBridge::setChunkSize(qsizetype units) { m_chunkSize = qMax<qsizetype>(2, units); }
@@ -175,6 +183,10 @@ void PageBridge::call(const QString &token, const QString &callId, const QString
     const QJsonDocument arguments = QJsonDocument::fromJson(argumentsJson.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !arguments.isArray()) {
         Q_EMIT rejected(callId, QStringLiteral("The arguments of \"%1\" are not a JSON array.").arg(name));
+        return;
+    }
+    if (const auto raw = m_rawHandlers.constFind(name); raw != m_rawHandlers.constEnd()) {
+        runRawHandler(callId, name, raw.value(), arguments.array());
         return;
     }
     const auto found = m_handlers.constFind(name);
@@ -210,6 +222,48 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
         co_return;
     }
     co_await self->deliver(std::move(callId), std::move(json));
+}
+
+QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBridgeHandler handler,
+                                        QJsonArray arguments) {
+    QPointer<PageBridge> self(this);
+    QString failure;
+    try {
+        auto task = handler(std::move(arguments));
+        RawJsonAnswer answer = co_await std::move(task);
+        if (!self)
+            co_return;
+        // Pieces may end inside a UTF-8 sequence: the decoder keeps the
+        // unfinished bytes for the next piece.
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        QString part(1, u'[');
+        while (answer.nextPiece) {
+            const Expected<QByteArray> piece = answer.nextPiece();
+            if (!piece)
+                throw std::runtime_error(piece.error().toStdString());
+            if (piece->isEmpty())
+                break;
+            part += decoder.decode(*piece);
+            if (part.size() < m_chunkSize)
+                continue;
+            Q_EMIT answerPart(callId, part);
+            part.clear();
+            // One event-loop turn between parts keeps input and painting going.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (!self)
+                co_return;
+        }
+        part += u']';
+        Q_EMIT resolved(callId, part);
+        co_return;
+    } catch (...) {
+        failure = describeException(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    // The page drops the parts it has received with the rejection.
+    writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, failure));
+    Q_EMIT self->rejected(callId, failure);
 }
 
 QCoro::Task<> PageBridge::deliver(QString callId, QString json) {

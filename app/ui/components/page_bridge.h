@@ -36,6 +36,10 @@ public:
     // Handlers act only while the main frame shows a document this test accepts.
     void setAppUrlTest(std::function<bool(const QUrl &)> isAppUrl);
     void registerHandler(const QString &name, BridgeHandler handler);
+    // A handler whose answer comes as JSON text in pieces: the pieces go on
+    // to the page in parts as they come, so the whole text is never held here.
+    // A name has one handler of either kind; the later registration wins.
+    void registerRawJsonHandler(const QString &name, RawJsonBridgeHandler handler);
 
     // Answers whose JSON text is longer than this many UTF-16 units go in parts.
     void setChunkSize(qsizetype units);
@@ -57,12 +61,14 @@ Q_SIGNALS:
 private:
     QCoro::Task<> runHandler(QString callId, QString name, BridgeHandler handler, QJsonArray arguments);
     QCoro::Task<> deliver(QString callId, QString json);
+    QCoro::Task<> runRawHandler(QString callId, QString name, RawJsonBridgeHandler handler, QJsonArray arguments);
 
     QPointer<QWebEnginePage> m_page;
     QWebChannel *m_channel = nullptr;
     QString m_token;
     std::function<bool(const QUrl &)> m_isAppUrl;
     QHash<QString, BridgeHandler> m_handlers;
+    QHash<QString, RawJsonBridgeHandler> m_rawHandlers;
     qsizetype m_chunkSize = 1024 * 1024;
 };
 
