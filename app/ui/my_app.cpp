@@ -30,9 +30,10 @@ MyApp::MyApp(QString appUrl, const Timing &timing, QWidget *parent)
     connect(m_themes, &ThemeController::brightnessChanged, this, &MyApp::rebuildFrame);
     applyTheme(m_themes->current());
 
+    // The web engine starts its processes now, so its start-up runs while the
+    // splash gathers its values instead of after them.
+    prewarmWebEngine();
     replaceScreen(new SplashPage([this](const HomePageInputs &inputs) { openHome(inputs); }, m_timing, this));
-    // Start the web engine while the splash gathers its values.
-    QTimer::singleShot(0, this, [] { prewarmWebEngine(); });
 }
 
 void MyApp::replaceScreen(QWidget *next) {

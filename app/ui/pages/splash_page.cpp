@@ -8,6 +8,7 @@
 #include "runtime/platform_services.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace pexal {
@@ -22,7 +23,9 @@ SplashPage::SplashPage(std::function<void(const HomePageInputs &)> openHome, con
     layout->addStretch();
 
     StartupDiagnostics::log(QStringLiteral("Splash page rendered; loading startup metadata."));
-    runDetached(openHomePage());
+    // From the next turn of the event loop: the values can all be at hand at
+    // once, and the home page must not replace a splash still being installed.
+    QTimer::singleShot(0, this, [this] { runDetached(openHomePage()); });
 }
 
 void SplashPage::setAccentColor(const QColor &color) { m_ring->setColor(color); }
