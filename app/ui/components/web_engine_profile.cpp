@@ -39,7 +39,8 @@ void prewarmWebEngine() {
     if (warmPage())
         return;
     auto *page = new HomeWebPage(webEngineProfile(), QCoreApplication::instance());
-    page->setUrl(QUrl(QStringLiteral("about:blank")));
+    // No navigation here: a renderer started for about:blank would be
+    // swapped for a new one when the application page (another site) loads.
     warmPage() = page;
 }
 
