@@ -9,6 +9,7 @@
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "tests/support/log_capture.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -88,6 +89,39 @@ private Q_SLOTS:
         QVERIFY(home.state()->firstNavigationCompleted());
         QCOMPARE(home.webView(), view);
         QVERIFY(view->isAncestorOf(home.childAt(home.rect().center())));
+    }
+
+    // The probe runs in the real page after a good load: an empty render is an
+    // error, a page with content is not.
+    void blankPageProbeOnRealPages_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("blank");
+        QTest::newRow("empty body") << QByteArray() << true;
+        QTest::newRow("empty app root") << QByteArray("<div id=root></div>") << true;
+        QTest::newRow("content") << QByteArray("<div id=root><h1>درس‌ها</h1></div>") << false;
+    }
+    void blankPageProbeOnRealPages() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, blank);
+        m_server.route("/probe", LoopbackResponse::ok(page(body)));
+        Timing timing = testTiming();
+        timing.blankPageProbeDelay = 200ms;
+        pexal::test::LogCapture log;
+        HomePage home(inputs(), m_server.url("/probe").toString(), timing);
+        home.resize(900, 700);
+        home.show();
+        QTRY_VERIFY_WITH_TIMEOUT(home.state()->firstNavigationCompleted(), 20000);
+        if (blank) {
+            QTRY_VERIFY_WITH_TIMEOUT(home.connectionIssue()->isVisible(), 10000);
+            QCOMPARE(*home.state()->errorDescription(),
+                     QStringLiteral("The website loaded but rendered no content. Diagnostic log: debug console"));
+        } else {
+            // Once the probe has reported, the page still shows without an error.
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Blank-page probe: ready=complete, bodyChildren=1")),
+                                     10000);
+            QVERIFY(!home.state()->errorDescription());
+            QVERIFY(!home.connectionIssue()->isVisible());
+        }
     }
 
     void connectionNoticesCoverTheViewWithoutReloadingIt() {
