@@ -23,6 +23,7 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 using namespace pexal;
@@ -48,13 +49,15 @@ HomePageInputs inputs() {
 }
 
 QVariant evaluateNow(QWebEnginePage *page, const QString &script, int timeoutMs = 10000) {
-    std::optional<QVariant> out;
-    page->runJavaScript(script, [&out](const QVariant &value) { out = value; });
+    // Shared with the callback: the engine may still call it after we gave up
+    // waiting, when the page goes away.
+    auto out = std::make_shared<std::optional<QVariant>>();
+    page->runJavaScript(script, [out](const QVariant &value) { *out = value; });
     QElapsedTimer timer;
     timer.start();
-    while (!out && timer.elapsed() < timeoutMs)
+    while (!*out && timer.elapsed() < timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    return out.value_or(QVariant());
+    return out->value_or(QVariant());
 }
 
 // Runs a promise-returning expression in the page and gives its value as
