@@ -96,9 +96,11 @@ void installDemoSite(LoopbackHttpServer &server, const DemoSiteOptions &options)
     server.route("/echo-form",
                  [](const LoopbackRequest &request) { return LoopbackResponse::ok(echoFormPage(request)); });
 
+    // Lessons come at a slow line's pace (80 KB/s, faster than they play), so
+    // a download shows its progress for a few seconds.
     for (const Tone &tone : kLessonTones) {
-        server.route(tone.path, LoopbackResponse::ok(makeToneWav(tone.frequencyHz, tone.durationMs),
-                                                     LoopbackResponse::contentTypeFor(tone.path)));
+        server.route(tone.path, LoopbackResponse::trickle(makeToneWav(tone.frequencyHz, tone.durationMs), 16 * 1024,
+                                                          200, LoopbackResponse::contentTypeFor(tone.path)));
     }
 }
 

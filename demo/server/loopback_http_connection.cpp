@@ -230,6 +230,7 @@ void LoopbackHttpConnection::respond(const LoopbackResponse &response) {
         m_slowTotal = response.declaredLength;
         m_slowChunk = response.chunkBytes;
         m_slowSent = 0;
+        m_slowBody = response.body;
         sendSlowChunk();
         if (m_slowSent < m_slowTotal)
             m_slowTimer.start(response.intervalMs);
@@ -253,7 +254,8 @@ void LoopbackHttpConnection::sendSlowChunk() {
         return;
     const qint64 size = qMin(m_slowChunk, m_slowTotal - m_slowSent);
     if (size > 0) {
-        m_socket->write(LoopbackResponse::pattern(m_slowSent, size));
+        m_socket->write(m_slowBody.isEmpty() ? LoopbackResponse::pattern(m_slowSent, size)
+                                             : m_slowBody.mid(m_slowSent, size));
         m_slowSent += size;
     }
     if (m_slowSent >= m_slowTotal) {

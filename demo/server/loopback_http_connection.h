@@ -57,6 +57,7 @@ private:
     qint64 m_slowSent = 0;
     qint64 m_slowTotal = 0;
     qint64 m_slowChunk = 0;
+    QByteArray m_slowBody; // empty: pattern bytes
 
     // Streamed files.
     QFile m_file;

@@ -51,6 +51,13 @@ LoopbackResponse LoopbackResponse::slowBody(qint64 totalBytes, qint64 chunkBytes
     return response;
 }
 
+LoopbackResponse LoopbackResponse::trickle(QByteArray body, qint64 chunkBytes, int intervalMs, QByteArray contentType) {
+    LoopbackResponse response = slowBody(body.size(), chunkBytes, intervalMs);
+    response.body = std::move(body);
+    response.contentType = std::move(contentType);
+    return response;
+}
+
 LoopbackResponse LoopbackResponse::undeclaredLength(QByteArray body) {
     LoopbackResponse response;
     response.kind = Body::UndeclaredLength;

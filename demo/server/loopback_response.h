@@ -17,7 +17,7 @@ struct LoopbackResponse final {
         Fixed,            // `body`, with a Content-Length
         Hang,             // nothing at all; the connection stays open until the server goes
         DropMidBody,      // declares `declaredLength`, sends `body`, then closes
-        Slow,             // `declaredLength` pattern bytes, `chunkBytes` every `intervalMs`
+        Slow,             // `declaredLength` bytes (of `body`, else of pattern()), `chunkBytes` every `intervalMs`
         UndeclaredLength, // `body` without a Content-Length, end marked by closing
         File,             // the file at `filePath`, streamed from disk
     };
@@ -46,6 +46,10 @@ struct LoopbackResponse final {
     // 200 with `totalBytes` bytes of pattern(), `chunkBytes` at a time, the first at
     // once and then one every `intervalMs` milliseconds.
     static LoopbackResponse slowBody(qint64 totalBytes, qint64 chunkBytes, int intervalMs);
+    // 200 with `body`, `chunkBytes` at a time like slowBody(): a real file at a
+    // slow line's pace.
+    static LoopbackResponse trickle(QByteArray body, qint64 chunkBytes, int intervalMs,
+                                    QByteArray contentType = "application/octet-stream");
     // 200 with `body` and no Content-Length; the server closes after the last byte.
     static LoopbackResponse undeclaredLength(QByteArray body);
     // `code` (301, 302, 303, 307, 308) with a Location header.

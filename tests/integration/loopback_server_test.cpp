@@ -322,6 +322,20 @@ private Q_SLOTS:
         QVERIFY2(reply.readyReads >= 3, qPrintable(QString::number(reply.readyReads)));
     }
 
+    void trickledBodyArrivesWholeInSeveralChunks() {
+        QByteArray body(4000, Qt::Uninitialized);
+        for (qsizetype i = 0; i < body.size(); ++i)
+            body[i] = char(i * 7 % 251);
+        m_server->route("/trickle", LoopbackResponse::trickle(body, 800, 80, "audio/wav"));
+        const Fetched reply = fetch(m_manager, m_server->url(QStringLiteral("/trickle")));
+        QVERIFY(reply.finished);
+        QCOMPARE(reply.error, QNetworkReply::NoError);
+        QCOMPARE(reply.contentType, QByteArray("audio/wav"));
+        QCOMPARE(reply.contentLength.toLongLong(), 4000);
+        QCOMPARE(reply.body, body);
+        QVERIFY2(reply.readyReads >= 3, qPrintable(QString::number(reply.readyReads)));
+    }
+
     void undeclaredLengthArrivesWhole() {
         const QByteArray body = LoopbackResponse::pattern(3, 200 * 1024);
         m_server->route("/undeclared", LoopbackResponse::undeclaredLength(body));
