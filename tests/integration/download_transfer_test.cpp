@@ -192,6 +192,10 @@ void DownloadTransferTest::storesWholeBody() {
     QCOMPARE(completions[0].url, url);
     QVERIFY(completions[0].success);
     QCOMPARE(completions[0].reason, QString());
+    // A body that arrives within one progress interval, or without a declared
+    // length, gives no progress reports.
+    if (kind != "file")
+        QVERIFY(f.events.progressReports().isEmpty());
 
     const auto database = DownloadDatabase::load(f.dbPath());
     QVERIFY(database);

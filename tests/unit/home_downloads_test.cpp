@@ -4,7 +4,9 @@
 
 #include "app/downloads/download_store.h"
 #include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
+#include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/download_fixtures.h"
 
@@ -100,6 +102,7 @@ private Q_SLOTS:
     void callbacksStopWithThePage();
     void injection_data();
     void injection();
+    void maintenanceRunsOnThePageTimer();
 };
 
 void HomeDownloadsTest::shortestNumberText_data() {
@@ -289,6 +292,27 @@ void HomeDownloadsTest::injection() {
         co_await std::move(task);
         co_return true;
     }()));
+}
+
+void HomeDownloadsTest::maintenanceRunsOnThePageTimer() {
+    QTemporaryDir root;
+    services().clear();
+    services().paths = std::make_shared<FakePaths>(root.path());
+    Timing timing;
+    timing.maintenanceInterval = std::chrono::milliseconds(50);
+    HomePageState page(HomePageInputs{}, "https://app.example.com", timing);
+    QCOMPARE(page.downloads()->store()->storageDirectory(), std::optional<QString>(root.path()));
+    const auto kept = completeDownload(*page.downloads()->store(), "https://example.com/kept.mp4");
+    const auto gone = completeDownload(*page.downloads()->store(), "https://example.com/gone.mp4");
+    QVERIFY(kept && gone);
+    QVERIFY(QFile::remove(gone->filePath));
+
+    page.initState();
+    // The first run comes one interval after the start: the record of the
+    // file that is gone leaves the database.
+    QTRY_COMPARE_WITH_TIMEOUT(databaseKeys(root.path()), QStringList{kept->hashedUrl}, 5000);
+    page.dispose();
+    services().clear();
 }
 
 QTEST_GUILESS_MAIN(HomeDownloadsTest)
