@@ -235,6 +235,15 @@ void HomeDownloadsTest::handlersOfTheWebView() {
     QCOMPARE(view.call("removeDownloadedFile", {url}), QJsonValue(false));
     QCOMPARE(view.call("getFileContent", {QJsonObject{{"url", url}}}), QJsonValue("null"));
     QCOMPARE(view.call("checkFileExists", {url}), QJsonValue(false));
+
+    // A file too large for one page array is refused, not sent to crash the page.
+    const QString big = "https://example.com/course/film.mp4";
+    const QString bigPath = storeFile(root.path(), big, QByteArray("x"));
+    QVERIFY(!bigPath.isEmpty());
+    QVERIFY(QFile::resize(bigPath, 121LL * 1024 * 1024)); // sparse: nothing is written
+    failure.clear();
+    QCOMPARE(view.call("getFileContent", {QJsonObject{{"url", big}}}, &failure), std::nullopt);
+    QVERIFY2(failure.contains("bytes"), qPrintable(failure));
 }
 
 void HomeDownloadsTest::callbacksStopWithThePage() {

@@ -8,6 +8,8 @@
 #include "runtime/platform_services.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QPointer>
 
 #include <charconv>
@@ -42,9 +44,31 @@ QCoro::Task<QJsonValue> handleDownloadEvent(QPointer<DownloadTransfer> transfer,
     co_return QJsonValue(orFail(std::move(answer)));
 }
 
+// The page turns the answer into one array of numbers; the web engine cannot
+// build an array of more than about 128 Mi elements and its renderer dies
+// trying. Larger files are refused with a clear rejection instead.
+constexpr qint64 largestFileForThePage = 120LL * 1024 * 1024;
+
 QCoro::Task<RawJsonAnswer> handleGetFileContent(QPointer<DownloadStore> store, QJsonArray arguments) {
     if (!store)
         co_return fileContentAnswer(FileContentReply::noAnswer());
+    if (!arguments.isEmpty() && arguments.first().isObject()) {
+        const QString key = QStringLiteral("url");
+        const QJsonValue url = arguments.first().toObject().value(key);
+        if (url.isString()) {
+            if (const auto found = store->findDownload(url.toString())) {
+                const qint64 size = QFileInfo(found->filePath).size();
+                if (size > largestFileForThePage) {
+                    const QString why = QStringLiteral("getFileContent: the file has %1 bytes, more than the %2 a "
+                                                       "page can take as one array")
+                                            .arg(size)
+                                            .arg(largestFileForThePage);
+                    writeConsoleLine(QStringLiteral("Error reading downloaded file: ") + why);
+                    throw std::runtime_error(why.toStdString());
+                }
+            }
+        }
+    }
     co_return fileContentAnswer(orFail(store->handleGetFileContent(arguments)));
 }
 
