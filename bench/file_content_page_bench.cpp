@@ -11,6 +11,7 @@
 // The files hold random bytes, like compressed media: their JSON text takes
 // about 3.6 characters per byte.
 
+#include "tests/support/evaluate_now.h"
 #include "app/downloads/download_store.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/pages/home_page.h"
@@ -51,17 +52,11 @@ private:
     QString m_root;
 };
 
+// Large answers take long in the page: wait up to a minute.
 QVariant evaluateNow(QWebEnginePage *page, const QString &script, int timeoutMs = 60000) {
-    // Shared with the callback: the engine may still call it after we gave up
-    // waiting, when the page goes away.
-    auto out = std::make_shared<std::optional<QVariant>>();
-    page->runJavaScript(script, [out](const QVariant &value) { *out = value; });
-    QElapsedTimer timer;
-    timer.start();
-    while (!*out && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    return out->value_or(QVariant());
+    return pexal::test::evaluateNow(page, script, timeoutMs);
 }
+
 
 // This process and everything it started, by process id.
 QList<qint64> processTree() {

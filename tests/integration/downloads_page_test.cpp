@@ -3,6 +3,7 @@
 // completion through its own callbacks, reads the stored lesson back through
 // "getFileContent" and removes it; the file comes from a loopback server.
 
+#include "tests/support/evaluate_now.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home_page.h"
@@ -27,6 +28,7 @@
 #include <optional>
 
 using namespace pexal;
+using pexal::test::evaluateNow;
 using namespace std::chrono_literals;
 
 namespace {
@@ -48,17 +50,6 @@ HomePageInputs inputs() {
             QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
 }
 
-QVariant evaluateNow(QWebEnginePage *page, const QString &script, int timeoutMs = 10000) {
-    // Shared with the callback: the engine may still call it after we gave up
-    // waiting, when the page goes away.
-    auto out = std::make_shared<std::optional<QVariant>>();
-    page->runJavaScript(script, [out](const QVariant &value) { *out = value; });
-    QElapsedTimer timer;
-    timer.start();
-    while (!*out && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    return out->value_or(QVariant());
-}
 
 // Runs a promise-returning expression in the page and gives its value as
 // JSON text (bounded); "<timeout>" when it does not settle.

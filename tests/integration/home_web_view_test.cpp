@@ -2,6 +2,7 @@
 // server: navigation planning (redirects that keep method and body, cancelled
 // frames), main-frame load events, console messages and the page bridge.
 
+#include "tests/support/evaluate_now.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/components/page_bridge.h"
 #include "demo/server/loopback_http_server.h"
@@ -33,13 +34,7 @@ QByteArray page(const QByteArray &body, const QByteArray &head = {}) {
 
 // Runs a script in the page and waits for its value (bounded).
 QVariant evaluateNow(HomeWebView &view, const QString &script, int timeoutMs = 10000) {
-    std::optional<QVariant> out;
-    view.view()->page()->runJavaScript(script, [&out](const QVariant &value) { out = value; });
-    QElapsedTimer timer;
-    timer.start();
-    while (!out && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    return out.value_or(QVariant());
+    return pexal::test::evaluateNow(view.view()->page(), script, timeoutMs);
 }
 
 // Polls a page expression until it yields a string (bounded); empty on time-out.
