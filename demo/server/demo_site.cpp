@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QUrlQuery>
 
+#include <memory>
+
 namespace pexal {
 
 namespace {
@@ -86,12 +88,21 @@ void installDemoSite(LoopbackHttpServer &server, const DemoSiteOptions &options)
     if (!options.fontsDir.isEmpty() && QDir(options.fontsDir).exists())
         server.mount("/fonts/", options.fontsDir);
 
-    const QByteArray version =
-        QJsonDocument(QJsonObject{{QStringLiteral("buildNumber"), options.buildNumber}})
-            .toJson(QJsonDocument::Compact);
+    // The build number can be raised while a client runs (POST to
+    // /demo/raise-build), so the client's refresh on a new build can be seen.
+    auto build = std::make_shared<int>(options.buildNumber);
     // The client polls this to notice new builds; a cached copy would hide them.
-    server.route("/version.json",
-                 LoopbackResponse::ok(version, "application/json").withHeader("Cache-Control", "no-store"));
+    server.route("/version.json", [build](const LoopbackRequest &) {
+        const QByteArray version =
+            QJsonDocument(QJsonObject{{QStringLiteral("buildNumber"), *build}}).toJson(QJsonDocument::Compact);
+        return LoopbackResponse::ok(version, "application/json").withHeader("Cache-Control", "no-store");
+    });
+    server.route("/demo/raise-build", [build](const LoopbackRequest &request) {
+        if (request.method != "POST")
+            return LoopbackResponse::status(405, "Method Not Allowed").withHeader("Allow", "POST");
+        ++*build;
+        return LoopbackResponse::ok(QByteArray::number(*build) + '\n', "text/plain; charset=utf-8");
+    });
 
     server.route("/echo-form",
                  [](const LoopbackRequest &request) { return LoopbackResponse::ok(echoFormPage(request)); });

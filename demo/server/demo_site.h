@@ -13,7 +13,7 @@ struct DemoSiteOptions {
 };
 
 // Mounts the demo web application on `server` and adds its dynamic routes:
-// /version.json, /echo-form and the generated lesson media under /media/.
+// /version.json (its number raised by a POST to /demo/raise-build), /echo-form and the generated lesson media under /media/.
 void installDemoSite(LoopbackHttpServer &server, const DemoSiteOptions &options);
 
 } // namespace pexal

@@ -7,6 +7,7 @@
 #include "tests/support/coro_test.h"
 #include "tests/support/log_capture.h"
 
+#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -160,6 +161,12 @@ class TestHomePageState final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() {
+        // Every started page checks its web build at the application's host,
+        // a made-up one here: the proxy, a closed loopback port, keeps those
+        // requests on this machine and lets them fail at once.
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 9));
+    }
     void init() {
         services().clear();
         services().urlOpener = m_opener = std::make_shared<FakeUrlOpener>();

@@ -2,6 +2,7 @@
 
 #include "app/common/debug_console.h"
 #include "app/ui/components/home_web_page.h"
+#include "app/ui/components/http_cache_clearing.h"
 #include "app/ui/components/navigation_interceptor.h"
 #include "app/ui/components/page_bridge.h"
 #include "app/ui/components/web_engine_profile.h"
@@ -354,6 +355,17 @@ void HomeWebView::clearCaches() {
         m_page->profile()->clearHttpCache();
     else
         webEngineProfile()->clearHttpCache();
+}
+
+QCoro::Task<> HomeWebView::clearCachesAndWait(std::chrono::milliseconds limit) {
+    QWebEngineProfile *profile = m_page ? m_page->profile() : webEngineProfile();
+    auto clearing = clearHttpCacheAndWait(profile, limit);
+    co_await std::move(clearing);
+}
+
+void HomeWebView::reloadBypassingCache() {
+    if (m_page)
+        m_page->triggerAction(QWebEnginePage::ReloadAndBypassCache);
 }
 
 void HomeWebView::registerBridgeHandler(const QString &name, BridgeHandler handler) {

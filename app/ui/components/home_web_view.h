@@ -59,6 +59,8 @@ public:
     QCoro::Task<QVariant> evaluate(QString script) override;
     void evaluateWithoutWaiting(const QString &script) override;
     void clearCaches() override;
+    QCoro::Task<> clearCachesAndWait(std::chrono::milliseconds limit) override;
+    void reloadBypassingCache() override;
     void focus() override;
     void registerBridgeHandler(const QString &name, BridgeHandler handler) override;
     void registerRawJsonBridgeHandler(const QString &name, RawJsonBridgeHandler handler) override;

@@ -3,7 +3,9 @@
 #include "app/common/debug_console.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/blank_page_probe.h"
+#include "app/ui/pages/home/context_menu.h"
 #include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/web_build_refresh.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 
@@ -120,6 +122,7 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
         controller->loadUrl(target);
     }
     m_downloads->registerHandlers(controller);
+    registerAppContextMenuHandler(controller, this);
 }
 
 void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
@@ -330,7 +333,10 @@ QCoro::Task<bool> HomePageState::reloadAfterWebBuildRefreshWhenReady() {
         co_return false;
     m_webBuildRefreshPending = false;
     try {
-        m_webViewController->reload();
+        // The caches are cleared already; bypassing them also skips the
+        // renderer's own memory cache, so the page and all it loads come from
+        // the server.
+        m_webViewController->reloadBypassingCache();
     } catch (...) {
         co_return false;
     }
@@ -530,7 +536,7 @@ bool HomePageState::overlayPresent() const { return pexal::overlayPresent(connec
 // ---- Work of other parts of the page. Each keeps its place in the start,
 // stop and load-stop orders; the parts that own them fill them in.
 
-QCoro::Task<> HomePageState::checkWebVersionInBackground() { co_return; }   // web build refresh
+QCoro::Task<> HomePageState::checkWebVersionInBackground() { return pexal::checkWebVersionInBackground(this, m_timing); }
 QCoro::Task<> HomePageState::initializeDeepLinkHandling() { co_return; }    // deep links
 void HomePageState::checkWebViewVersion() {}                                 // no minimum engine version here
 void HomePageState::installNotificationUrlHook() {}                          // push notification taps
@@ -542,6 +548,9 @@ QCoro::Task<> HomePageState::injectDownloadManagerScript() {
     co_await std::move(injection);
 }
 QCoro::Task<> HomePageState::injectUserTagScript() { co_return; }           // user tags page API
-QCoro::Task<> HomePageState::injectAppContextMenuScript() { co_return; }    // context menu
+QCoro::Task<> HomePageState::injectAppContextMenuScript() {
+    auto injection = pexal::injectAppContextMenuScript(m_webViewController);
+    co_await std::move(injection);
+}
 
 } // namespace pexal

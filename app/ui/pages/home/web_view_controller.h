@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace pexal {
@@ -28,6 +29,17 @@ public:
     virtual void evaluateWithoutWaiting(const QString &script) = 0;
     // Clears the HTTP cache (and what else the engine caches for pages).
     virtual void clearCaches() = 0;
+    // Clears the caches, disk files included, and completes once they are
+    // gone; throws when that is not seen within `limit`. Views whose
+    // clearCaches() is done when it returns need not override this.
+    virtual QCoro::Task<> clearCachesAndWait(std::chrono::milliseconds limit) {
+        Q_UNUSED(limit);
+        clearCaches();
+        co_return;
+    }
+    // Reloads the current page fetching it and everything it loads from the
+    // server again, whatever the caches hold.
+    virtual void reloadBypassingCache() { reload(); }
     virtual void focus() = 0;
     // Makes `name` callable from the page through window.pexalBridge.callHandler.
     virtual void registerBridgeHandler(const QString &name, BridgeHandler handler) = 0;

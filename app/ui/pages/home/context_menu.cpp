@@ -1,0 +1,127 @@
+#include "app/ui/pages/home/context_menu.h"
+
+#include "app/ui/pages/home/home_page_state.h"
+#include "app/ui/pages/home/web_view_controller.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <stdexcept>
+
+namespace pexal {
+
+namespace {
+
+QString resourceText(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("missing page script resource " + path.toStdString());
+    return QString::fromUtf8(file.readAll());
+}
+
+QString jsonLiteral(const QJsonValue &value) {
+    // A one-element array keeps any JSON value; the brackets are cut off.
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(text.mid(1, text.size() - 2));
+}
+
+QCoro::Task<> evaluateInstaller(WebViewController *controller, QString script, const char *what) {
+    auto evaluation = controller->evaluate(std::move(script));
+    const QVariant result = co_await std::move(evaluation);
+    if (result.toString() != QLatin1String("ok"))
+        throw std::runtime_error(std::string("The ") + what + " script did not run in the page.");
+}
+
+AboutDialogOpener &aboutDialogOpener() {
+    static AboutDialogOpener opener;
+    return opener;
+}
+
+} // namespace
+
+void setAboutDialogOpener(AboutDialogOpener opener) { aboutDialogOpener() = std::move(opener); }
+
+const QList<AppContextMenuItem> &appContextMenuItems() {
+    static const QList<AppContextMenuItem> items{
+        {QStringLiteral("reload"), QStringLiteral("بارگذاری مجدد")},
+        {QStringLiteral("back"), QStringLiteral("بازگشت")},
+        {QStringLiteral("home"), QStringLiteral("خانه")},
+        {QStringLiteral("about"), QStringLiteral("درباره")},
+    };
+    return items;
+}
+
+QString appContextMenuScript() {
+    static const QString script = [] {
+        QJsonArray items;
+        for (const AppContextMenuItem &item : appContextMenuItems())
+            items.append(QJsonObject{{QStringLiteral("action"), item.action}, {QStringLiteral("title"), item.title}});
+        QString text = resourceText(QStringLiteral(":/home/context_menu.js"));
+        text.replace(QLatin1String("__PEXAL_CONTEXT_MENU_ITEMS__"), jsonLiteral(items));
+        return text;
+    }();
+    return script;
+}
+
+QString shortcutKeysScript(const ShortcutScrollSteps &steps) {
+    static const QString source = resourceText(QStringLiteral(":/home/shortcut_keys.js"));
+    const QJsonObject config{{QStringLiteral("arrowStep"), steps.arrowStep},
+                             {QStringLiteral("pageStepMinimum"), steps.pageStepMinimum},
+                             {QStringLiteral("pageStepFraction"), steps.pageStepFraction}};
+    QString text = source;
+    text.replace(QLatin1String("__PEXAL_SHORTCUT_CONFIG__"), jsonLiteral(config));
+    return text;
+}
+
+QCoro::Task<> injectAppContextMenuScript(WebViewController *controller) {
+    if (!controller)
+        co_return;
+    auto menu = evaluateInstaller(controller, appContextMenuScript(), "context menu");
+    co_await std::move(menu);
+    auto keys = evaluateInstaller(controller, shortcutKeysScript(), "shortcut key");
+    co_await std::move(keys);
+}
+
+QCoro::Task<QJsonValue> handleAppContextMenuAction(HomePageState *pagePointer, QJsonArray arguments) {
+    QPointer<HomePageState> page(pagePointer);
+    if (arguments.isEmpty() || !page || page->isDisposed())
+        co_return QJsonValue(false);
+    const QString action = arguments.first().toString();
+    WebViewController *controller = page->webViewController();
+    if (action == QLatin1String("reload")) {
+        if (controller)
+            controller->reload();
+        co_return QJsonValue(true);
+    }
+    if (action == QLatin1String("back")) {
+        if (controller && controller->canGoBack())
+            controller->goBack();
+        co_return QJsonValue(true);
+    }
+    if (action == QLatin1String("home")) {
+        page->openAppUrlOnHomePage(QUrl(page->appUrl()));
+        co_return QJsonValue(true);
+    }
+    if (action == QLatin1String("about")) {
+        if (!aboutDialogOpener())
+            throw std::runtime_error("The about dialog cannot be shown yet.");
+        auto dialog = aboutDialogOpener()();
+        co_await std::move(dialog);
+        co_return QJsonValue(true);
+    }
+    co_return QJsonValue(false);
+}
+
+void registerAppContextMenuHandler(WebViewController *controller, HomePageState *page) {
+    if (!controller)
+        return;
+    QPointer<HomePageState> weak(page);
+    controller->registerBridgeHandler(QStringLiteral("onAppContextMenuAction"), [weak](QJsonArray arguments) {
+        return handleAppContextMenuAction(weak.data(), std::move(arguments));
+    });
+}
+
+} // namespace pexal

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "app/ui/pages/home/web_view_events.h"
+
+#include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace pexal {
+
+class HomePageState;
+class WebViewController;
+
+// The commands of the application's right-click menu, in menu order.
+struct AppContextMenuItem {
+    QString action;
+    QString title;
+};
+const QList<AppContextMenuItem> &appContextMenuItems();
+
+// The page script that installs the menu (once per document).
+QString appContextMenuScript();
+
+// Distances of the page's keyboard scrolling.
+struct ShortcutScrollSteps {
+    int arrowStep = 80;
+    int pageStepMinimum = 120;
+    double pageStepFraction = 0.85;
+};
+// The page script that adds the application's key behaviour to the real key
+// events the page receives (once per document).
+QString shortcutKeysScript(const ShortcutScrollSteps &steps = {});
+
+// Evaluates the menu script, then the key script. Does nothing without a
+// controller; a script that does not run throws (nothing here catches it).
+QCoro::Task<> injectAppContextMenuScript(WebViewController *controller);
+
+// The page bridge handler "onAppContextMenuAction": runs one of the menu's
+// commands on `page`; true once done, false without an argument or for an
+// unknown command. A failing command rejects the page's promise.
+QCoro::Task<QJsonValue> handleAppContextMenuAction(HomePageState *page, QJsonArray arguments);
+
+// Shows the about dialog and completes when it has closed.
+using AboutDialogOpener = std::function<QCoro::Task<>()>;
+void setAboutDialogOpener(AboutDialogOpener opener);
+
+// Registers "onAppContextMenuAction" with the web view for `page`.
+void registerAppContextMenuHandler(WebViewController *controller, HomePageState *page);
+
+} // namespace pexal

@@ -1,0 +1,242 @@
+#include "app/ui/pages/home/web_build_refresh.h"
+
+#include "app/common/preference_store.h"
+#include "app/common/startup_diagnostics.h"
+#include "app/ui/pages/home/home_page_state.h"
+#include "app/ui/pages/home/web_view_controller.h"
+#include "runtime/async.h"
+
+#include <QCoroSignal>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
+
+namespace pexal {
+
+namespace {
+
+const QString buildNumberKey = QStringLiteral("web_build_number");
+
+[[noreturn]] void fail(const QString &why) { throw std::runtime_error(why.toStdString()); }
+
+// A whole number written in decimal, with an optional sign and surrounding
+// white space ("42", " -7 "); nothing else ("42.5", "4e1", "abc", "").
+std::optional<qint64> wholeNumber(const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    qsizetype i = trimmed.startsWith(u'+') || trimmed.startsWith(u'-') ? 1 : 0;
+    if (i == trimmed.size())
+        return std::nullopt;
+    for (; i < trimmed.size(); ++i) {
+        if (trimmed.at(i) < u'0' || trimmed.at(i) > u'9')
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 value = trimmed.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+// The build number a member holds: a whole JSON number (the reader keeps "42"
+// apart from "42.5" and "42.0") or a text holding a whole number.
+std::optional<qint64> buildNumberOf(const QJsonValue &value) {
+    if (value.isString())
+        return wholeNumber(value.toString());
+    if (value.isDouble()) {
+        const QVariant number = value.toVariant();
+        if (number.typeId() == QMetaType::LongLong)
+            return number.toLongLong();
+    }
+    return std::nullopt;
+}
+
+struct Fetched {
+    int statusCode = 0;
+    QByteArray body;
+};
+
+// One GET whose connection, response and body each have `limit` to happen.
+// The engine of QNetworkAccessManager has no per-stage limits of its own: a
+// server that accepts and never answers would hold the request forever.
+QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetworkRequest request,
+                                          std::chrono::milliseconds limit) {
+    std::unique_ptr<QNetworkReply> reply(client.get(request));
+    QTimer stageTimer;
+    stageTimer.setSingleShot(true);
+    stageTimer.setInterval(limit);
+    QString stage = QStringLiteral("connecting");
+    std::optional<QString> failure;
+    QByteArray body;
+    bool headersSeen = false;
+
+    QNetworkReply *r = reply.get();
+    auto enter = [&](const QString &next) {
+        stage = next;
+        stageTimer.start();
+    };
+    QObject::connect(&stageTimer, &QTimer::timeout, &stageTimer, [&] {
+        failure = QStringLiteral("No progress within %1 ms while %2.").arg(limit.count()).arg(stage);
+        r->abort();
+    });
+    QObject::connect(r, &QNetworkReply::redirected, &stageTimer, [&] { enter(QStringLiteral("connecting")); });
+    QObject::connect(r, &QNetworkReply::requestSent, &stageTimer, [&] {
+        if (!headersSeen)
+            enter(QStringLiteral("waiting for the response"));
+    });
+    QObject::connect(r, &QNetworkReply::metaDataChanged, &stageTimer, [&] {
+        if (headersSeen)
+            return;
+        headersSeen = true;
+        enter(QStringLiteral("reading the body"));
+    });
+    QObject::connect(r, &QNetworkReply::readyRead, &stageTimer, [&] {
+        if (failure)
+            return;
+        body += r->readAll();
+        if (body.size() > largestWebVersionBody) {
+            failure = QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody);
+            r->abort();
+        }
+    });
+    enter(stage);
+    if (!r->isFinished())
+        co_await qCoro(r, &QNetworkReply::finished);
+    stageTimer.stop();
+    QObject::disconnect(r, nullptr, &stageTimer, nullptr);
+    if (failure)
+        fail(*failure);
+
+    Fetched out;
+    const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid())
+        out.statusCode = status.toInt();
+    if (out.statusCode != 0 && out.statusCode != 200)
+        co_return out; // the body of an error answer is not read
+    if (r->error() != QNetworkReply::NoError)
+        fail(r->errorString());
+    body += r->readAll();
+    if (body.size() > largestWebVersionBody)
+        fail(QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody));
+    out.body = std::move(body);
+    co_return out;
+}
+
+} // namespace
+
+QUrl webVersionUrl(const QString &appUrl) {
+    const QUrl base(appUrl, QUrl::StrictMode);
+    if (!base.isValid() || base.scheme().isEmpty() || base.host().isEmpty())
+        fail(QStringLiteral("The application URL is not an absolute URL."));
+    return base.resolved(QUrl(QStringLiteral("/version.json")));
+}
+
+WebVersionReading readWebVersion(const QByteArray &body) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(body);
+    if (utf8.hasError())
+        fail(QStringLiteral("The response is not UTF-8 text."));
+
+    const QByteArray json = text.toUtf8();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    WebVersionReading reading;
+    if (error.error != QJsonParseError::NoError) {
+        // The reader takes only objects and arrays at the top: a lone number
+        // or text is JSON too, just not an object.
+        QJsonParseError wrapped{};
+        QJsonDocument::fromJson('[' + json + ']', &wrapped);
+        if (wrapped.error == QJsonParseError::NoError)
+            return reading;
+        fail(QStringLiteral("The response is not JSON: ") + error.errorString());
+    }
+    if (!document.isObject())
+        return reading;
+    const std::optional<qint64> number = buildNumberOf(document.object().value(QStringLiteral("buildNumber")));
+    if (!number) {
+        reading.kind = WebVersionReading::Kind::NoValidBuildNumber;
+        return reading;
+    }
+    reading.kind = WebVersionReading::Kind::BuildNumber;
+    reading.buildNumber = *number;
+    return reading;
+}
+
+QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing timing) {
+    QPointer<HomePageState> page(pagePointer);
+    // One client per check, closed with every connection it holds when the
+    // check ends, however it ends.
+    auto client = std::make_unique<QNetworkAccessManager>();
+    try {
+        if (!page || page->isDisposed())
+            co_return;
+        const QUrl url = webVersionUrl(page->appUrl());
+        StartupDiagnostics::log(QStringLiteral("Starting background web version check at ") +
+                                StartupDiagnostics::safeUrl(url) + u'.');
+        QNetworkRequest request(url);
+        request.setRawHeader("cache-control", "no-cache");
+        request.setRawHeader("pragma", "no-cache");
+        auto fetch = fetchWithStageLimits(*client, request, timing.webBuildStageLimit);
+        const Fetched fetched = co_await std::move(fetch);
+        if (!page || page->isDisposed())
+            co_return;
+        if (fetched.statusCode != 200) {
+            StartupDiagnostics::log(QStringLiteral("Background web version check returned HTTP ") +
+                                    QString::number(fetched.statusCode) + u'.');
+            co_return;
+        }
+        const WebVersionReading reading = readWebVersion(fetched.body);
+        if (reading.kind == WebVersionReading::Kind::NotAnObject)
+            co_return;
+        if (reading.kind == WebVersionReading::Kind::NoValidBuildNumber) {
+            StartupDiagnostics::log(QStringLiteral("Background web version response has no valid build number."));
+            co_return;
+        }
+        const qint64 received = reading.buildNumber;
+        StartupDiagnostics::log(QStringLiteral("Background web version check received build ") +
+                                QString::number(received) + u'.');
+
+        SharedPreferencesService &preferences = SharedPreferencesService::instance();
+        auto opening = preferences.init();
+        co_await std::move(opening);
+        if (!page || page->isDisposed())
+            co_return;
+        const std::optional<qint64> stored = preferences.getValue<qint64>(buildNumberKey);
+        if (stored && *stored < received) {
+            StartupDiagnostics::log(
+                QStringLiteral("New web build detected; clearing WebView cache before one reload."));
+            WebViewController *controller = page->webViewController();
+            if (!controller)
+                fail(QStringLiteral("The web view does not exist yet."));
+            auto clearing = controller->clearCachesAndWait(timing.webBuildStageLimit);
+            co_await std::move(clearing);
+            if (!page || page->isDisposed())
+                co_return;
+            page->markWebBuildRefreshPending();
+        }
+        if (!stored || *stored < received) {
+            auto writing = preferences.setValue<qint64>(buildNumberKey, received);
+            const bool written = co_await std::move(writing);
+            if (!written)
+                fail(QStringLiteral("The preference store did not keep the build number."));
+            if (!page || page->isDisposed())
+                co_return;
+        }
+        auto reloading = page->reloadAfterWebBuildRefreshWhenReady();
+        co_await std::move(reloading);
+    } catch (...) {
+        StartupDiagnostics::log(QStringLiteral("Background web version check failed; WebView startup continues."),
+                                describeException(std::current_exception()));
+    }
+}
+
+} // namespace pexal
