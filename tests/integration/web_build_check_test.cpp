@@ -290,8 +290,10 @@ void WebBuildCheckTest::asksTheRootOfTheApplicationHost() {
     QCOMPARE(m_prefs->values.value(key), QVariant(7));
 }
 
-// A newer build seen while the page loads: the reload waits for the load to
-// stop without error, happens once, and never again.
+// A newer build seen while the page loads: the engine would never finish a
+// load it has under way while clearing, so the cache is cleared once the page
+// is idle; the reload waits for a load that stops without error, happens
+// once, and never again.
 void WebBuildCheckTest::reloadWaitsForTheLoadingPage() {
     m_prefs->values.insert(key, 41);
     m_server.route("/version.json", LoopbackResponse::ok(versionBody("42"), "application/json"));
@@ -300,16 +302,28 @@ void WebBuildCheckTest::reloadWaitsForTheLoadingPage() {
     page.handleWebViewCreated(&view);
     view.current = m_server.url("/app");
     page.handleWebViewLoadStart(view.current); // the first load is under way
-    RUN_CORO(runCheck(&page, shortTiming()), 10s);
+    LogCapture log;
+    bool finished = false;
+    [](HomePageState *p, bool *done) -> QCoro::Task<> {
+        auto check = checkWebVersionInBackground(p, shortTiming());
+        co_await std::move(check);
+        *done = true;
+    }(&page, &finished);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(detected), 5000);
+    QTest::qWait(100);
+    QCOMPARE(view.clears, 0);
+    QVERIFY(!finished);
+
+    // The load fails: the page is idle, the cache is cleared, but a failed
+    // load does not take the reload.
+    page.handleWebViewReceivedError({view.current, true}, {QStringLiteral("ConnectionErrorDomain(-102)"), "refused"});
+    runDetached(page.handleWebViewLoadStop(view.current));
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
     QCOMPARE(view.clears, 1);
     QCOMPARE(view.reloads, 0);
     QVERIFY(page.webBuildRefreshPending());
     QCOMPARE(m_prefs->values.value(key), QVariant(42));
 
-    // A load that fails does not take the reload.
-    page.handleWebViewReceivedError({view.current, true}, {QStringLiteral("ConnectionErrorDomain(-102)"), "refused"});
-    runDetached(page.handleWebViewLoadStop(view.current));
-    QCOMPARE(view.reloads, 0);
     page.handleWebViewLoadStart(view.current);
     runDetached(page.handleWebViewLoadStop(view.current));
     QCOMPARE(view.reloads, 1);
@@ -317,6 +331,7 @@ void WebBuildCheckTest::reloadWaitsForTheLoadingPage() {
     page.handleWebViewLoadStart(view.current);
     runDetached(page.handleWebViewLoadStop(view.current));
     QCOMPARE(view.reloads, 1);
+    QCOMPARE(log.count(failed), 0);
 }
 
 void WebBuildCheckTest::clearingOrStoringFailsLeavesNothingOwed_data() {
@@ -353,8 +368,11 @@ void WebBuildCheckTest::readsWholeNumbersOnly_data() {
     QTest::newRow("text") << QByteArray("\"42\"") << int(K::BuildNumber) << qint64(42);
     QTest::newRow("large") << QByteArray("9007199254740993") << int(K::BuildNumber) << qint64(9007199254740993);
     QTest::newRow("negative text") << QByteArray("\"-3\"") << int(K::BuildNumber) << qint64(-3);
-    QTest::newRow("real written whole") << QByteArray("42.0") << int(K::NoValidBuildNumber) << qint64(0);
-    QTest::newRow("exponent") << QByteArray("4e1") << int(K::NoValidBuildNumber) << qint64(0);
+    // The JSON reader does not keep how a number was written: a whole value
+    // counts however it is spelled.
+    QTest::newRow("whole real") << QByteArray("42.0") << int(K::BuildNumber) << qint64(42);
+    QTest::newRow("exponent") << QByteArray("4e1") << int(K::BuildNumber) << qint64(40);
+    QTest::newRow("fraction") << QByteArray("42.5") << int(K::NoValidBuildNumber) << qint64(0);
     QTest::newRow("text with fraction") << QByteArray("\"42.5\"") << int(K::NoValidBuildNumber) << qint64(0);
     QTest::newRow("empty text") << QByteArray("\"\"") << int(K::NoValidBuildNumber) << qint64(0);
     QTest::newRow("null") << QByteArray("null") << int(K::NoValidBuildNumber) << qint64(0);

@@ -113,6 +113,8 @@ void WebBuildRefreshPageTest::newBuildReloadsOnceFromTheServer() {
         auto home = openAndSettle(log, QStringLiteral("Background web version check received build 41."), 41);
         QCOMPARE(requestsFor(script), 1);
         QVERIFY(!log.contains(QStringLiteral("New web build detected")));
+        QVERIFY2(!log.contains(QStringLiteral("Background web version check failed")),
+                 qPrintable(log.messages().join('\n')));
     }
     QCOMPARE(SharedPreferencesService::instance().getValue<qint64>(QStringLiteral("web_build_number")),
              std::optional<qint64>(41));
@@ -132,8 +134,13 @@ void WebBuildRefreshPageTest::newBuildReloadsOnceFromTheServer() {
     auto home = openAndSettle(log, QStringLiteral("Background web version check received build 42."), 42);
     QVERIFY2(log.contains(QStringLiteral("New web build detected; clearing WebView cache before one reload.")),
              qPrintable(log.messages().join('\n')));
-    QVERIFY(!log.contains(QStringLiteral("Background web version check failed")));
-    QCOMPARE(evaluateNow(home->webView()->view()->page(), QStringLiteral("window.__build")).toInt(), 42);
+    QVERIFY2(!log.contains(QStringLiteral("Background web version check failed")),
+             qPrintable(log.messages().join('\n')));
+    QStringList served;
+    for (const LoopbackRequest &r : m_server.requests())
+        served.append(QString::fromUtf8(r.method + ' ' + r.target));
+    QVERIFY2(evaluateNow(home->webView()->view()->page(), QStringLiteral("window.__build")).toInt() == 42,
+             qPrintable(served.join(QStringLiteral(", ")) + u'\n' + log.messages().join('\n')));
     QCOMPARE(requestsFor("/version.json"), 1);
     // The first load took the script from the cache; the one reload fetched
     // the page and its script from the server.
@@ -150,6 +157,8 @@ int main(int argc, char **argv) {
         qputenv(name, home.path().toUtf8() + '/' + name);
     prepareWebEngineProcess();
     QApplication app(argc, argv);
+    // As the host sets them: QSettings refuses to write without an organization.
+    QCoreApplication::setOrganizationName(QStringLiteral("Pexal"));
     WebBuildRefreshPageTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -19,26 +19,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The disk cache keeps one file per entry and stream, named after the hash of
-// the entry's key ("0123456789abcdef_0", "_1", "_s"); its index files are
-// rewritten rather than removed and are not watched.
-QStringList cacheEntryFiles(const QString &cacheRoot) {
+// Requests the engine starts while it is still clearing never finish (seen on
+// Qt 6.4), and it says nothing when it is done. What it leaves on disk tells:
+// the disk cache keeps one file per entry and stream, named after the hash of
+// the entry's key ("0123456789abcdef_0", "_1", "_s"); once it has dropped
+// them all it writes its index ("the-real-index") anew. With no entries on
+// disk there is nothing to see, and the short settling time below, several
+// times what the clearing takes here, has to do.
+constexpr auto settlingTime = 150ms;
+
+struct CacheFiles {
+    QStringList entries;
+    QString index;
+};
+
+CacheFiles cacheFiles(const QString &cacheRoot) {
     static const QRegularExpression entryName(QStringLiteral("^[0-9a-f]{16}_(0|1|s)$"));
-    QStringList files;
+    CacheFiles files;
     QDirIterator it(cacheRoot, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         if (entryName.match(it.fileName()).hasMatch())
-            files.append(it.filePath());
+            files.entries.append(it.filePath());
+        else if (it.fileName() == QLatin1String("the-real-index") && it.filePath().contains(QLatin1String("Cache_Data")))
+            files.index = it.filePath();
     }
     return files;
 }
 
-// Gone, or written again after the clearing began (a request of the new
-// build's page that was already under way).
+// Gone, or written again after the clearing began.
 bool cleared(const QString &file, const QDateTime &began) {
     const QFileInfo info(file);
-    return !info.exists() || info.lastModified() >= began || info.birthTime() >= began;
+    return !info.exists() || info.lastModified() >= began;
+}
+
+bool rewritten(const QString &file, const QDateTime &began) {
+    const QFileInfo info(file);
+    return info.exists() && info.lastModified() >= began;
 }
 
 } // namespace
@@ -48,11 +65,13 @@ QCoro::Task<> clearHttpCacheAndWait(QWebEngineProfile *profileArgument, std::chr
     if (!profile)
         throw std::runtime_error("The web view has no profile.");
     const QString root = profile->cachePath();
-    const QStringList before = root.isEmpty() || profile->isOffTheRecord() ? QStringList() : cacheEntryFiles(root);
-    const QDateTime began = QDateTime::currentDateTime().addMSecs(-1);
+    const CacheFiles before = root.isEmpty() || profile->isOffTheRecord() ? CacheFiles() : cacheFiles(root);
+    // File times may be coarser than the clock.
+    const QDateTime began = QDateTime::currentDateTime().addMSecs(-2);
     profile->clearHttpCache();
 
-    QStringList remaining = before;
+    QStringList remaining = before.entries;
+    const bool indexExpected = !before.entries.isEmpty() && !before.index.isEmpty();
     QElapsedTimer elapsed;
     elapsed.start();
     QTimer tick;
@@ -60,12 +79,15 @@ QCoro::Task<> clearHttpCacheAndWait(QWebEngineProfile *profileArgument, std::chr
     tick.start();
     while (true) {
         remaining.removeIf([&](const QString &file) { return cleared(file, began); });
-        if (remaining.isEmpty())
+        const bool done = remaining.isEmpty() && (!indexExpected || rewritten(before.index, began)) &&
+                          elapsed.elapsed() >= settlingTime.count();
+        if (done)
             co_return;
         if (elapsed.elapsed() >= limit.count())
-            throw std::runtime_error(QStringLiteral("%1 cache entries were still on disk after %2 ms.")
-                                         .arg(remaining.size())
+            throw std::runtime_error(QStringLiteral("The engine had not finished clearing its cache after %1 ms "
+                                                    "(%2 entries left on disk).")
                                          .arg(limit.count())
+                                         .arg(remaining.size())
                                          .toStdString());
         co_await qCoro(&tick, &QTimer::timeout);
         if (!profile)

@@ -27,7 +27,7 @@ namespace {
 
 const QString buildNumberKey = QStringLiteral("web_build_number");
 
-[[noreturn]] void fail(const QString &why) { throw std::runtime_error(why.toStdString()); }
+[[noreturn]] void failCheck(const QString &why) { throw std::runtime_error(why.toStdString()); }
 
 // A whole number written in decimal, with an optional sign and surrounding
 // white space ("42", " -7 "); nothing else ("42.5", "4e1", "abc", "").
@@ -47,8 +47,9 @@ std::optional<qint64> wholeNumber(const QString &text) {
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-// The build number a member holds: a whole JSON number (the reader keeps "42"
-// apart from "42.5" and "42.0") or a text holding a whole number.
+// The build number a member holds: a JSON number with a whole value (the
+// reader gives those as integers, however they were written) or a text
+// holding a whole number.
 std::optional<qint64> buildNumberOf(const QJsonValue &value) {
     if (value.isString())
         return wholeNumber(value.toString());
@@ -70,7 +71,16 @@ struct Fetched {
 // server that accepts and never answers would hold the request forever.
 QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetworkRequest request,
                                           std::chrono::milliseconds limit) {
-    std::unique_ptr<QNetworkReply> reply(client.get(request));
+    struct LaterDeleter {
+        void operator()(QObject *object) const { object->deleteLater(); }
+    };
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(client.get(request));
+    // The reply finishes from inside its own calls (abort() among them) and
+    // touches itself afterwards: the check resumes from the event loop
+    // instead, so nothing it then ends or deletes is still in use.
+    detail::LimitNotifier finishedLater;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &finishedLater, &detail::LimitNotifier::done,
+                     Qt::QueuedConnection);
     QTimer stageTimer;
     stageTimer.setSingleShot(true);
     stageTimer.setInterval(limit);
@@ -109,12 +119,11 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
         }
     });
     enter(stage);
-    if (!r->isFinished())
-        co_await qCoro(r, &QNetworkReply::finished);
+    co_await qCoro(&finishedLater, &detail::LimitNotifier::done);
     stageTimer.stop();
     QObject::disconnect(r, nullptr, &stageTimer, nullptr);
     if (failure)
-        fail(*failure);
+        failCheck(*failure);
 
     Fetched out;
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -123,10 +132,10 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
     if (out.statusCode != 0 && out.statusCode != 200)
         co_return out; // the body of an error answer is not read
     if (r->error() != QNetworkReply::NoError)
-        fail(r->errorString());
+        failCheck(r->errorString());
     body += r->readAll();
     if (body.size() > largestWebVersionBody)
-        fail(QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody));
+        failCheck(QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody));
     out.body = std::move(body);
     co_return out;
 }
@@ -136,7 +145,7 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
 QUrl webVersionUrl(const QString &appUrl) {
     const QUrl base(appUrl, QUrl::StrictMode);
     if (!base.isValid() || base.scheme().isEmpty() || base.host().isEmpty())
-        fail(QStringLiteral("The application URL is not an absolute URL."));
+        failCheck(QStringLiteral("The application URL is not an absolute URL."));
     return base.resolved(QUrl(QStringLiteral("/version.json")));
 }
 
@@ -144,7 +153,7 @@ WebVersionReading readWebVersion(const QByteArray &body) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(body);
     if (utf8.hasError())
-        fail(QStringLiteral("The response is not UTF-8 text."));
+        failCheck(QStringLiteral("The response is not UTF-8 text."));
 
     const QByteArray json = text.toUtf8();
     QJsonParseError error{};
@@ -157,7 +166,7 @@ WebVersionReading readWebVersion(const QByteArray &body) {
         QJsonDocument::fromJson('[' + json + ']', &wrapped);
         if (wrapped.error == QJsonParseError::NoError)
             return reading;
-        fail(QStringLiteral("The response is not JSON: ") + error.errorString());
+        failCheck(QStringLiteral("The response is not JSON: ") + error.errorString());
     }
     if (!document.isObject())
         return reading;
@@ -214,9 +223,21 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
         if (stored && *stored < received) {
             StartupDiagnostics::log(
                 QStringLiteral("New web build detected; clearing WebView cache before one reload."));
+            // A load the engine has under way while it clears its cache never
+            // finishes on this engine: clear once the page is idle (a load that
+            // hangs ends in the loading watchdog's error, which is idle too).
+            detail::LimitNotifier wake;
+            QObject::connect(page, &HomePageState::changed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
+            QObject::connect(page, &QObject::destroyed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
+            while (page && !page->isDisposed() && page->isLoading()) {
+                auto signal = qCoro(&wake, &detail::LimitNotifier::done);
+                co_await std::move(signal);
+            }
+            if (!page || page->isDisposed())
+                co_return;
             WebViewController *controller = page->webViewController();
             if (!controller)
-                fail(QStringLiteral("The web view does not exist yet."));
+                failCheck(QStringLiteral("The web view does not exist yet."));
             auto clearing = controller->clearCachesAndWait(timing.webBuildStageLimit);
             co_await std::move(clearing);
             if (!page || page->isDisposed())
@@ -227,7 +248,7 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
             auto writing = preferences.setValue<qint64>(buildNumberKey, received);
             const bool written = co_await std::move(writing);
             if (!written)
-                fail(QStringLiteral("The preference store did not keep the build number."));
+                failCheck(QStringLiteral("The preference store did not keep the build number."));
             if (!page || page->isDisposed())
                 co_return;
         }
