@@ -43,7 +43,7 @@ body { margin: 0; font: 16px sans-serif; background: var(--bg, #fff); color: var
 #tall { height: 4000px; }
 </style></head><body>
 <input id="field"><img id="pic" alt="" src="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='60' height='60'%3E%3Crect width='60' height='60' fill='%2393c5fd'/%3E%3C/svg%3E">
-<button id="full">تمام صفحه</button><div id="player" style="width:320px;height:180px;background:#000"></div>
+<button id="full">تمام صفحه</button><div id="player" style="position:absolute;right:20px;top:200px;width:320px;height:180px;background:#334155"></div>
 <div id="tall">درس‌ها</div>
 <script>
 window.__pageMenuEvents = 0;
@@ -73,7 +73,8 @@ QJsonObject jsonOf(QWebEnginePage *page, const QString &expression) {
 const QString menuBox = QStringLiteral(
     "(() => { const m = document.getElementById('pexal-app-context-menu'); const r = m.getBoundingClientRect();"
     " return {shown: m.style.display !== 'none', left: r.left, top: r.top, width: r.width, height: r.height,"
-    " viewWidth: innerWidth, viewHeight: innerHeight, dir: getComputedStyle(m).direction,"
+    " viewWidth: document.documentElement.clientWidth, viewHeight: document.documentElement.clientHeight,"
+    " scrollbar: innerWidth - document.documentElement.clientWidth, dir: getComputedStyle(m).direction,"
     " parent: m.parentElement === document.documentElement,"
     " items: [...m.querySelectorAll('[role=menuitem]')].map(b => b.dataset.pexalAction + ':' + b.textContent),"
     " separatorBefore: m.querySelector('[role=separator]').nextElementSibling.dataset.pexalAction}; })()");
@@ -89,7 +90,9 @@ void keepScreenshot(const QString &name) {
     const QString dir = qEnvironmentVariable("PEXAL_SCREENSHOT_DIR");
     if (dir.isEmpty())
         return;
-    // Web content is drawn by the engine: only the X screen shows it.
+    // Web content is drawn by the engine: only the X screen shows it, once
+    // the engine has painted.
+    QTest::qWait(500);
     QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                                  dir + u'/' + name + QStringLiteral(".png")});
 }
@@ -205,6 +208,7 @@ void ContextMenuPageTest::placement() {
     const int viewWidth = box["viewWidth"].toInt();
     const int viewHeight = box["viewHeight"].toInt();
     QVERIFY(width >= 180);
+    QVERIFY2(box["scrollbar"].toInt() > 0, "the page shows a scroll bar the menu must keep clear of");
     QCOMPARE(qRound(box["left"].toDouble()), std::max(8, std::min(point.x(), viewWidth - width - 8)));
     QCOMPARE(qRound(box["top"].toDouble()), std::max(8, std::min(point.y(), viewHeight - height - 8)));
     if (viewWidth >= width + 16 && viewHeight >= height + 16) {

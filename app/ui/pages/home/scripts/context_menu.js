@@ -116,12 +116,14 @@
     }
     document.documentElement.appendChild(menu);
 
+    // The viewport without its scroll bars, so the menu never lies under one.
     function place(x, y) {
         menu.style.display = 'block';
         const width = menu.offsetWidth;
         const height = menu.offsetHeight;
-        const left = Math.max(margin, Math.min(x, window.innerWidth - width - margin));
-        const top = Math.max(margin, Math.min(y, window.innerHeight - height - margin));
+        const viewport = document.documentElement;
+        const left = Math.max(margin, Math.min(x, viewport.clientWidth - width - margin));
+        const top = Math.max(margin, Math.min(y, viewport.clientHeight - height - margin));
         menu.style.left = left + 'px';
         menu.style.top = top + 'px';
     }
