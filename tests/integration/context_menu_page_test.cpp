@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_server.listen());
         m_server.route("/app", LoopbackResponse::ok(appPage));
+        m_server.route("/second", LoopbackResponse::ok("<!doctype html><meta charset=utf-8><p>second</p>"));
     }
     void init() { m_server.clearRequests(); }
     void cleanup() { m_home.reset(); }
@@ -119,6 +121,7 @@ private Q_SLOTS:
     void keysReachThePageOnce();
     void escapeLeavesPlayerFullscreen();
     void fAndMInVideoFullscreen();
+    void mouseBackButtonGoesBackOnce();
 
 private:
     // The home page on the loopback application once its scripts are in;
@@ -400,6 +403,23 @@ void ContextMenuPageTest::fAndMInVideoFullscreen() {
     QTRY_VERIFY_WITH_TIMEOUT(!m_home->state()->isVideoFullscreen(), 5000);
     QVERIFY(evaluateNow(page, "document.fullscreenElement === null").toBool());
     QCOMPARE(evaluateNow(page, "JSON.stringify(window.__playerKeys)").toString(), QString("[\"f\",\"m\",\"Escape\"]"));
+}
+
+// The engine itself takes the mouse's back button as a history step (the
+// page may cancel it), so nothing of the application's is added to it.
+void ContextMenuPageTest::mouseBackButtonGoesBackOnce() {
+    QWebEnginePage *page = open();
+    QVERIFY(page);
+    const QUrl first = page->url();
+    evaluateNow(page, "location.href = '/second'");
+    QTRY_COMPARE_WITH_TIMEOUT(page->url().path(), QString("/second"), 10000);
+    QVERIFY(waitForMenu());
+    QTest::mousePress(input(), Qt::BackButton, {}, QPoint(100, 100));
+    QTest::mouseRelease(input(), Qt::BackButton, {}, QPoint(100, 100));
+    QTRY_COMPARE_WITH_TIMEOUT(page->url(), first, 10000);
+    QTest::qWait(500);
+    QCOMPARE(page->url(), first);
+    QVERIFY(page->history()->canGoForward());
 }
 
 int main(int argc, char **argv) {

@@ -149,6 +149,8 @@ void WebBuildRefreshPageTest::newBuildReloadsOnceFromTheServer() {
     QCOMPARE(SharedPreferencesService::instance().getValue<qint64>(QStringLiteral("web_build_number")),
              std::optional<qint64>(42));
     QVERIFY(!home->state()->webBuildRefreshPending());
+    // The refresh as it happened, for whoever reads the test's output.
+    qInfo().noquote() << "Refresh log:\n" + log.messages().join('\n') + "\nServed: " + served.join(QStringLiteral(", "));
 }
 
 int main(int argc, char **argv) {
