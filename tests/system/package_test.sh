@@ -49,7 +49,8 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/ir.pexal.desktop.metain
 # The program finds its private libraries through its run path only.
 unset LD_LIBRARY_PATH
 if ldd "$root/usr/bin/Pexal" | grep -q 'not found'; then ldd "$root/usr/bin/Pexal"; fail "unresolved libraries"; fi
-ldd "$root/usr/bin/Pexal" | grep -q "$root/usr/lib/pexal/libApp.so" || fail "libApp.so not taken from the package"
+app_lib="$(ldd "$root/usr/bin/Pexal" | awk '$1 == "libApp.so" {print $3}')"
+[ "$(realpath "$app_lib")" = "$(realpath "$root/usr/lib/pexal/libApp.so")" ] || fail "libApp.so not taken from the package: $app_lib"
 
 home="$work/home"
 mkdir -p "$home/runtime"
