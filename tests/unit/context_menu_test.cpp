@@ -3,6 +3,7 @@
 
 #include "app/ui/pages/home/context_menu.h"
 #include "app/ui/pages/home/home_page_state.h"
+#include "app/ui/pages/home/host_channel.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
@@ -63,10 +64,7 @@ class ContextMenuTest final : public QObject {
 
 private Q_SLOTS:
     void init() { services().clear(); }
-    void cleanup() {
-        setAboutDialogOpener({});
-        setAsyncErrorHook({});
-    }
+    void cleanup() { setAsyncErrorHook({}); }
 
     void actions_data();
     void actions();
@@ -103,14 +101,14 @@ void ContextMenuTest::actions() {
     QFETCH(int, backs);
     QFETCH(int, loads);
     QFETCH(int, abouts);
-    int aboutCalls = 0;
-    setAboutDialogOpener([&aboutCalls]() -> QCoro::Task<> {
-        ++aboutCalls;
-        co_return;
-    });
     FakeWebView view;
     view.canBack = canGoBack;
     HomePageState page(inputs(), appUrl);
+    int aboutCalls = 0;
+    page.hostChannel()->setAboutDialogPresenter([&aboutCalls](QString, std::function<void()>) -> QCoro::Task<> {
+        ++aboutCalls;
+        co_return;
+    });
     page.handleWebViewCreated(&view);
     QVERIFY(view.handlers.contains(QStringLiteral("onAppContextMenuAction")));
 

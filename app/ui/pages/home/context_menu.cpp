@@ -35,14 +35,7 @@ QCoro::Task<> evaluateInstaller(WebViewController *controller, QString script, c
         throw std::runtime_error(std::string("The ") + what + " script did not run in the page.");
 }
 
-AboutDialogOpener &aboutDialogOpener() {
-    static AboutDialogOpener opener;
-    return opener;
-}
-
 } // namespace
-
-void setAboutDialogOpener(AboutDialogOpener opener) { aboutDialogOpener() = std::move(opener); }
 
 const QList<AppContextMenuItem> &appContextMenuItems() {
     static const QList<AppContextMenuItem> items{
@@ -106,9 +99,7 @@ QCoro::Task<QJsonValue> handleAppContextMenuAction(HomePageState *pagePointer, Q
         co_return QJsonValue(true);
     }
     if (action == QLatin1String("about")) {
-        if (!aboutDialogOpener())
-            throw std::runtime_error("The about dialog cannot be shown yet.");
-        auto dialog = aboutDialogOpener()();
+        auto dialog = page->showAboutDialog();
         co_await std::move(dialog);
         co_return QJsonValue(true);
     }

@@ -8,8 +8,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
-
 namespace pexal {
 
 class HomePageState;
@@ -43,10 +41,6 @@ QCoro::Task<> injectAppContextMenuScript(WebViewController *controller);
 // commands on `page`; true once done, false without an argument or for an
 // unknown command. A failing command rejects the page's promise.
 QCoro::Task<QJsonValue> handleAppContextMenuAction(HomePageState *page, QJsonArray arguments);
-
-// Shows the about dialog and completes when it has closed.
-using AboutDialogOpener = std::function<QCoro::Task<>()>;
-void setAboutDialogOpener(AboutDialogOpener opener);
 
 // Registers "onAppContextMenuAction" with the web view for `page`.
 void registerAppContextMenuHandler(WebViewController *controller, HomePageState *page);
