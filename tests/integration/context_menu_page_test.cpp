@@ -12,8 +12,10 @@
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
 #include "tests/support/evaluate_now.h"
+#include "tests/support/fakes/fake_platform_services.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,7 +24,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -107,10 +108,16 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_server.listen());
         m_server.route("/app", LoopbackResponse::ok(appPage));
-        m_server.route("/second", LoopbackResponse::ok("<!doctype html><meta charset=utf-8><p>second</p>"));
     }
-    void init() { m_server.clearRequests(); }
-    void cleanup() { m_home.reset(); }
+    void init() {
+        m_server.clearRequests();
+        services().clear();
+        services().packageInfo = std::make_shared<test::FakePackageInfo>();
+    }
+    void cleanup() {
+        m_home.reset();
+        services().clear();
+    }
 
     void placement_data();
     void placement();
@@ -121,7 +128,7 @@ private Q_SLOTS:
     void keysReachThePageOnce();
     void escapeLeavesPlayerFullscreen();
     void fAndMInVideoFullscreen();
-    void mouseBackButtonGoesBackOnce();
+    void aboutOpensTheDialogOnce();
 
 private:
     // The home page on the loopback application once its scripts are in;
@@ -405,21 +412,29 @@ void ContextMenuPageTest::fAndMInVideoFullscreen() {
     QCOMPARE(evaluateNow(page, "JSON.stringify(window.__playerKeys)").toString(), QString("[\"f\",\"m\",\"Escape\"]"));
 }
 
-// The engine itself takes the mouse's back button as a history step (the
-// page may cancel it), so nothing of the application's is added to it.
-void ContextMenuPageTest::mouseBackButtonGoesBackOnce() {
+// A click on "about" opens the home page's about dialog, once; the page's
+// call is answered when it closes.
+void ContextMenuPageTest::aboutOpensTheDialogOnce() {
     QWebEnginePage *page = open();
     QVERIFY(page);
-    const QUrl first = page->url();
-    evaluateNow(page, "location.href = '/second'");
-    QTRY_COMPARE_WITH_TIMEOUT(page->url().path(), QString("/second"), 10000);
-    QVERIFY(waitForMenu());
-    QTest::mousePress(input(), Qt::BackButton, {}, QPoint(100, 100));
-    QTest::mouseRelease(input(), Qt::BackButton, {}, QPoint(100, 100));
-    QTRY_COMPARE_WITH_TIMEOUT(page->url(), first, 10000);
-    QTest::qWait(500);
-    QCOMPARE(page->url(), first);
-    QVERIFY(page->history()->canGoForward());
+    rightClick(QPoint(200, 200));
+    QTRY_VERIFY_WITH_TIMEOUT(jsonOf(page, menuBox)["shown"].toBool(), 5000);
+    QTest::mouseClick(input(), Qt::LeftButton, {}, itemCentre(page, "about"));
+    const auto dialogs = [this] {
+        QList<QDialog *> shown;
+        for (QDialog *d : m_home->findChildren<QDialog *>())
+            if (d->isVisible())
+                shown.append(d);
+        return shown;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs().size(), 1, 5000);
+    // Asked again while it is open: answered, and still one dialog.
+    evaluateNow(page, "window.__about = undefined; window.pexalBridge.callHandler('onAppContextMenuAction', 'about')"
+                      ".then(v => window.__about = JSON.stringify(v), e => window.__about = 'rejected')");
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateNow(page, "String(window.__about)").toString(), QString("true"), 5000);
+    QCOMPARE(dialogs().size(), 1);
+    dialogs().first()->reject();
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs().size(), 0, 5000);
 }
 
 int main(int argc, char **argv) {

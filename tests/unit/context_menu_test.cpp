@@ -8,6 +8,7 @@
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_platform_services.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -63,7 +64,10 @@ class ContextMenuTest final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { services().clear(); }
+    void init() {
+        services().clear();
+        services().packageInfo = std::make_shared<FakePackageInfo>();
+    }
     void cleanup() { setAsyncErrorHook({}); }
 
     void actions_data();

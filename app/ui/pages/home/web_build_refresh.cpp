@@ -255,6 +255,9 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
         auto reloading = page->reloadAfterWebBuildRefreshWhenReady();
         co_await std::move(reloading);
     } catch (...) {
+        // A page that has gone away hears nothing more from its check.
+        if (!page || page->isDisposed())
+            co_return;
         StartupDiagnostics::log(QStringLiteral("Background web version check failed; WebView startup continues."),
                                 describeException(std::current_exception()));
     }
