@@ -32,6 +32,8 @@ struct Timing {
     std::chrono::milliseconds downloadProgressInterval = 500ms;
     std::chrono::milliseconds downloadRetryBase = 1s; // 1, 2, 4 s
     std::chrono::milliseconds maintenanceInterval = 86400s;
+    // Unfinished downloads untouched this long are deleted by maintenance.
+    std::chrono::milliseconds stalePartialAge = 7 * 86400s;
 
     static const Timing &product() {
         static const Timing timing;

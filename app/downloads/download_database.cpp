@@ -275,6 +275,18 @@ Expected<void> DownloadDatabase::insertOrReplace(const QString &key, const QByte
     return {};
 }
 
+bool DownloadDatabase::remove(const QString &key) {
+    const auto found = m_index.constFind(key);
+    if (found == m_index.cend())
+        return false;
+    const qsizetype at = *found;
+    m_index.erase(found);
+    m_entries.removeAt(at);
+    for (qsizetype i = at; i < m_entries.size(); ++i)
+        m_index[m_entries.at(i).key] = i;
+    return true;
+}
+
 void DownloadDatabase::append(const Entry &entry) {
     const auto found = m_index.constFind(entry.key);
     if (found != m_index.cend()) {

@@ -57,6 +57,9 @@ public:
     // one JSON value.
     Expected<void> insertOrReplace(const QString &key, const QByteArray &valueJson);
 
+    // Removes `key` and its value; false when it was not there.
+    bool remove(const QString &key);
+
     // Appends an entry taken from another database (a key already present is
     // replaced in place).
     void append(const Entry &entry);

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
+
 namespace pexal {
 
 namespace {
@@ -43,6 +45,49 @@ Expected<void> deleteTree(const QFileInfo &entry) {
     if (!QDir(path).removeRecursively())
         return fail(QStringLiteral("cannot delete %1").arg(path));
     return {};
+}
+
+// Unfinished downloads in one hash directory: each hash's partial file and
+// resume information, with the time either was last touched.
+QHash<QString, std::pair<QDateTime, QFileInfoList>> unfinishedDownloads(const QFileInfo &directory) {
+    QHash<QString, std::pair<QDateTime, QFileInfoList>> out;
+    if (directory.isSymLink())
+        return out; // never looked into: it is not ours
+    const auto entries = QDir(directory.absoluteFilePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (!isUnfinishedDownloadName(name))
+            continue;
+        auto &slot = out[name.mid(1, 16)];
+        const QDateTime touched = entry.lastModified();
+        if (!slot.first.isValid() || touched > slot.first)
+            slot.first = touched;
+        slot.second.append(entry);
+    }
+    return out;
+}
+
+// Deletes the unfinished downloads in `directory` untouched since `cutoff`;
+// true when fresher ones remain there.
+bool tidyUnfinished(const QFileInfo &directory, const QDateTime &cutoff, int &deleted) {
+    bool freshRemain = false;
+    const auto unfinished = unfinishedDownloads(directory);
+    for (const auto &[touched, files] : unfinished) {
+        if (touched >= cutoff) {
+            freshRemain = true;
+            continue;
+        }
+        for (const QFileInfo &file : files)
+            if (QFile::remove(file.absoluteFilePath()))
+                ++deleted;
+    }
+    return freshRemain;
+}
+
+bool holdsFreshUnfinished(const QFileInfo &directory, const QDateTime &cutoff) {
+    const auto unfinished = unfinishedDownloads(directory);
+    return std::any_of(unfinished.cbegin(), unfinished.cend(),
+                       [&](const auto &entry) { return entry.first >= cutoff; });
 }
 
 } // namespace
@@ -121,9 +166,18 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
         co_return report;
     }
     const DirectoryPins &pins = store->m_pins;
+    // Unfinished downloads wait for a later request to continue them; those
+    // nobody touched for a long time are given up, the others keep their
+    // directories even before any record names them.
+    const QDateTime cutoff = store->m_options.clock().addMSecs(-store->m_options.stalePartialAge.count());
     for (const QFileInfo &first : hashDirectories(root)) {
         const QString firstName = first.fileName();
-        if (!firstLevels.contains(firstName) && !pins.isFirstLevelPinned(firstName)) {
+        const bool firstKept = firstLevels.contains(firstName) || pins.isFirstLevelPinned(firstName);
+        const QFileInfoList seconds =
+            first.isSymLink() ? QFileInfoList() : hashDirectories(first.absoluteFilePath());
+        if (!firstKept && std::none_of(seconds.cbegin(), seconds.cend(), [&](const QFileInfo &second) {
+                return holdsFreshUnfinished(second, cutoff);
+            })) {
             if (auto deleted = deleteTree(first); !deleted) {
                 writeConsoleLine(QStringLiteral("Error cleaning up directories: ") + deleted.error());
                 co_return report;
@@ -132,9 +186,13 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
             continue;
         }
         const QSet<QString> keptSecond = secondLevels.value(firstName);
-        for (const QFileInfo &second : hashDirectories(first.absoluteFilePath())) {
+        for (const QFileInfo &second : seconds) {
             const QString secondName = second.fileName();
-            if (keptSecond.contains(secondName) || pins.isSecondLevelPinned(firstName, secondName))
+            // A pinned directory belongs to a transfer under way: its files are left alone.
+            if (pins.isSecondLevelPinned(firstName, secondName))
+                continue;
+            const bool freshRemain = tidyUnfinished(second, cutoff, report.deletedUnfinishedFiles);
+            if (keptSecond.contains(secondName) || freshRemain)
                 continue;
             if (auto deleted = deleteTree(second); !deleted) {
                 writeConsoleLine(QStringLiteral("Error cleaning up directories: ") + deleted.error());

@@ -1,6 +1,9 @@
 #include "app/ui/pages/home_page.h"
 
+#include "app/ui/components/downloads_window.h"
 #include "app/ui/components/home_connection_issue.h"
+#include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/downloads_catalog.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/theme/theme_controller.h"
 #include "runtime/async.h"
@@ -47,6 +50,9 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     connect(m_themes, &ThemeController::themeChanged, m_overlay, &HomeConnectionIssue::setTheme);
     connect(m_state, &HomePageState::changed, this, &HomePage::redraw);
 
+    m_downloadsCatalog = new DownloadsCatalog(m_state->downloads(), this);
+    m_state->downloads()->setShowDownloads([this] { showDownloads(); });
+
     m_state->initState();
     wireWebView();
     m_webView->initialize();
@@ -76,6 +82,19 @@ void HomePage::wireWebView() {
             co_return false;
         co_return co_await weak->handlePermissions(wantsMicrophone);
     });
+}
+
+void HomePage::showDownloads() {
+    if (m_state->isDisposed())
+        return;
+    if (!m_downloadsWindow) {
+        m_downloadsWindow = new DownloadsWindow(m_downloadsCatalog, m_themes->current(), this);
+        m_downloadsWindow->setAttribute(Qt::WA_DeleteOnClose);
+        connect(m_themes, &ThemeController::themeChanged, m_downloadsWindow, &DownloadsWindow::setTheme);
+    }
+    m_downloadsWindow->show();
+    m_downloadsWindow->raise();
+    m_downloadsWindow->activateWindow();
 }
 
 void HomePage::redraw() {
