@@ -632,7 +632,7 @@ void DownloadTransferTest::resumesInterruptedBody() {
     constexpr qint64 cut = 73000;
     const QByteArray body = LoopbackResponse::pattern(0, total);
     const QByteArray changed = LoopbackResponse::pattern(5, total);
-    const QByteArray etag = validator == "weak" ? "W/\\"v1\\"" : "\\"v1\\"";
+    const QByteArray etag = validator == "weak" ? "W/\"v1\"" : "\"v1\"";
     const QByteArray date = "Tue, 01 Dec 2026 10:00:00 GMT";
     int served = 0;
     f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
@@ -651,10 +651,10 @@ void DownloadTransferTest::resumesInterruptedBody() {
         if (second == "whole")
             return LoopbackResponse::ok(body).withHeader("ETag", etag);
         if (second == "changed" || (second == "206 changed" && !ranged))
-            return servedWithRanges(request, changed, "\\"v2\\"");
+            return servedWithRanges(request, changed, "\"v2\"");
         if (second == "206 changed") {
             auto response = LoopbackResponse::status(206, "Partial Content", changed.mid(cut));
-            return response.withHeader("ETag", "\\"v2\\"").withHeader(
+            return response.withHeader("ETag", "\"v2\"").withHeader(
                 "Content-Range", "bytes " + QByteArray::number(cut) + '-' + QByteArray::number(changed.size() - 1) +
                                      '/' + QByteArray::number(changed.size()));
         }
@@ -710,12 +710,12 @@ void DownloadTransferTest::resumedProgressCountsBytesOnDisk() {
     int served = 0;
     f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
         if (served++ == 0)
-            return LoopbackResponse::dropMidBody(total, cut).withHeader("ETag", "\\"a\\"");
+            return LoopbackResponse::dropMidBody(total, cut).withHeader("ETag", "\"a\"");
         // The rest, slowly: several progress intervals.
         auto response = LoopbackResponse::trickle(body.mid(cut), 2048, 25);
         response.statusCode = 206;
         response.reason = "Partial Content";
-        return response.withHeader("ETag", "\\"a\\"").withHeader(
+        return response.withHeader("ETag", "\"a\"").withHeader(
             "Content-Range", "bytes " + QByteArray::number(cut) + '-' + QByteArray::number(total - 1) + '/' +
                                  QByteArray::number(total));
         Q_UNUSED(request);
@@ -754,7 +754,7 @@ void DownloadTransferTest::resumesAfterClientRestart() {
         DownloadTransfer transfer(&store, &events, shortTiming());
         server.route("/lesson.mp4", [&](const LoopbackRequest &) {
             events.alive = false;
-            return LoopbackResponse::dropMidBody(total, cut).withHeader("ETag", "\\"lesson-v1\\"");
+            return LoopbackResponse::dropMidBody(total, cut).withHeader("ETag", "\"lesson-v1\"");
         });
         const auto answer = finish(transfer.handleDownloadEvent(eventFor(url)));
         QVERIFY(answer && answer->ok());
@@ -767,7 +767,7 @@ void DownloadTransferTest::resumesAfterClientRestart() {
     // A new client on the same support directory continues where it stopped.
     server.clearRequests();
     server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
-        return servedWithRanges(request, body, "\\"lesson-v1\\"");
+        return servedWithRanges(request, body, "\"lesson-v1\"");
     });
     RecordingEvents events;
     DownloadStore store(root.path());
@@ -776,7 +776,7 @@ void DownloadTransferTest::resumesAfterClientRestart() {
     QVERIFY(answer && answer->ok() && answer->value());
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests()[0].header("Range"), "bytes=" + QByteArray::number(cut) + '-');
-    QCOMPARE(server.requests()[0].header("If-Range"), QByteArray("\\"lesson-v1\\""));
+    QCOMPARE(server.requests()[0].header("If-Range"), QByteArray("\"lesson-v1\""));
     QCOMPARE(readFile(storedPath(root.path(), url)), body);
     QVERIFY(partialFiles(root.path()).isEmpty());
     QCOMPARE(databaseKeys(root.path()), QStringList{storedFileName(url)->urlHash});
@@ -799,7 +799,7 @@ void DownloadTransferTest::unusablePartialFileStartsOver() {
     constexpr qint64 total = 120000;
     const QByteArray body = LoopbackResponse::pattern(0, total);
     f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
-        return servedWithRanges(request, body, "\\"e\\"");
+        return servedWithRanges(request, body, "\"e\"");
     });
     const QString url = f.url("/lesson.mp4");
     const auto name = storedFileName(url);
@@ -808,7 +808,7 @@ void DownloadTransferTest::unusablePartialFileStartsOver() {
     const QByteArray infoText =
         info == "garbage" ? QByteArray("{not json")
                           : QJsonDocument(QJsonObject{{"url", info == "other url" ? "http://x/y.mp4" : name->hashInput},
-                                                      {"validator", "\\"e\\""},
+                                                      {"validator", "\"e\""},
                                                       {"kind", "etag"},
                                                       {"total", total}})
                                 .toJson(QJsonDocument::Compact);
@@ -833,10 +833,10 @@ void DownloadTransferTest::dishonestRangesNeverStoreCorruptFile() {
     f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
         if (request.hasHeader("Range")) {
             auto response = LoopbackResponse::status(206, "Partial Content", body.left(1000));
-            return response.withHeader("ETag", "\\"e\\"").withHeader(
+            return response.withHeader("ETag", "\"e\"").withHeader(
                 "Content-Range", "bytes 0-999/" + QByteArray::number(total));
         }
-        return LoopbackResponse::dropMidBody(total, 10000 + 1000 * plain++).withHeader("ETag", "\\"e\\"");
+        return LoopbackResponse::dropMidBody(total, 10000 + 1000 * plain++).withHeader("ETag", "\"e\"");
     });
     const QString url = f.url("/lesson.mp4");
     LogCapture log;

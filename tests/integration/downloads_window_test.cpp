@@ -90,14 +90,15 @@ struct Fixture {
 std::optional<DownloadRecord> storeLesson(DownloadStore &store, const QString &url, const QByteArray &bytes,
                                           const QString &title, qint64 timestamp) {
     const QString path = storeFile(*store.storageDirectory(), url, bytes);
-    auto record = DownloadRecord::forDownload(url, path, timestamp);
-    if (path.isEmpty() || !record)
+    const auto made = DownloadRecord::forDownload(url, path, timestamp);
+    if (path.isEmpty() || !made)
         return std::nullopt;
-    record->title = title;
-    const auto added = finish(store.addOrUpdateDownload(record->hashedUrl, *record));
+    DownloadRecord record = made.value();
+    record.title = title;
+    const auto added = finish(store.addOrUpdateDownload(record.hashedUrl, record));
     if (!added || !added->ok())
         return std::nullopt;
-    return *record;
+    return record;
 }
 
 // 1 Dey 1405 in the Persian calendar, at noon UTC.
@@ -134,9 +135,9 @@ void DownloadsWindowTest::listsLessonsAndRemovesFromKeyboard() {
 
     // Newest first; the page's title, else the file name; size and Persian date.
     QCOMPARE(f.shownBody(), f.window->lessonList());
-    QCOMPARE(f.lessonTexts(), (QStringList{QString::fromUtf8("تمرین.mp3\n۱٫۵ مگابایت · ۲ دی ۱۴۰۵"),
-                                           QString::fromUtf8("درس اول: آشنایی\n۳٫۰ کیلوبایت · ۱ دی ۱۴۰۵")}));
-    QCOMPARE(f.summary(), QString::fromUtf8("۲ درس · فضای استفاده‌شده: ۱٫۵ مگابایت"));
+    QCOMPARE(f.lessonTexts(), (QStringList{QString::fromUtf8("تمرین.mp3\n۱٫۵ مگابایت، ۲ دی ۱۴۰۵"),
+                                           QString::fromUtf8("درس اول: آشنایی\n۳٫۰ کیلوبایت، ۱ دی ۱۴۰۵")}));
+    QCOMPARE(f.summary(), QString::fromUtf8("۲ درس، فضای استفاده‌شده: ۱٫۵ مگابایت"));
     QCOMPARE(f.window->layoutDirection(), Qt::RightToLeft);
 
     // Down to the second lesson and Delete: gone from disk, database and list.
@@ -161,7 +162,8 @@ void DownloadsWindowTest::listsLessonsAndRemovesFromKeyboard() {
     QTest::keyClick(f.window->lessonList(), Qt::Key_Delete);
     QVERIFY(shown.wait(10000));
     QCOMPARE(f.shownBody()->objectName(), QString("downloadsEmpty"));
-    QVERIFY(databaseKeys(*f.store().storageDirectory()).isEmpty());
+    // Only the record whose file had gone before is left, for maintenance.
+    QCOMPARE(databaseKeys(*f.store().storageDirectory()), QStringList{gone->hashedUrl});
     QTest::keyClick(f.window.get(), Qt::Key_Escape);
     QVERIFY(!f.window->isVisible());
 }

@@ -36,14 +36,14 @@ QString listStyle(const AppTheme &theme) {
 QString lessonText(const StoredLessonRow &row) {
     QString details = persianDataSize(row.size);
     if (const QString date = persianDate(row.completed); !date.isEmpty())
-        details += QStringLiteral(" · ") + date;
+        details += QStringLiteral("، ") + date;
     return row.title + QLatin1Char('\n') + details;
 }
 
 QString transferText(const TransferRow &row) {
     QString details;
     if (row.total > 0)
-        details = persianPercent(row.received, row.total) + QStringLiteral(" · ") + persianDataSize(row.received) +
+        details = persianPercent(row.received, row.total) + QStringLiteral("، ") + persianDataSize(row.received) +
                   QStringLiteral(" از ") + persianDataSize(row.total);
     else
         details = QStringLiteral("در حال آماده‌سازی…");
@@ -185,7 +185,7 @@ void DownloadsWindow::showListing(DownloadsListing listing) {
     } else {
         m_body->setCurrentWidget(m_lessons);
         m_lessons->setCurrentRow(std::min(reselect, m_lessons->count() - 1));
-        m_summary->setText(QStringLiteral("%1 درس · فضای استفاده‌شده: %2")
+        m_summary->setText(QStringLiteral("%1 درس، فضای استفاده‌شده: %2")
                                .arg(QLocale(QLocale::Persian, QLocale::Iran).toString(m_listing.lessons.size()),
                                     persianDataSize(m_listing.totalBytes)));
     }

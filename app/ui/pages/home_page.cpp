@@ -84,6 +84,8 @@ void HomePage::wireWebView() {
     });
 }
 
+DownloadsWindow *HomePage::downloadsWindow() const { return m_downloadsWindow; }
+
 void HomePage::showDownloads() {
     if (m_state->isDisposed())
         return;

@@ -31,7 +31,7 @@ public:
     HomeConnectionIssue *connectionIssue() const { return m_overlay; }
     // Opens the downloads window, or raises it when it is open already.
     void showDownloads();
-    DownloadsWindow *downloadsWindow() const { return m_downloadsWindow; }
+    DownloadsWindow *downloadsWindow() const;
 
 private:
     void wireWebView();
