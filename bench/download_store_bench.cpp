@@ -16,7 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unistd.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 using namespace pexal;
@@ -65,13 +65,9 @@ QString filledStore(int count) {
     return root;
 }
 
-// Resident memory now, in KiB.
-long residentKiB() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+// Heap bytes in use now (glibc): what a structure kept alive costs.
+double heapInUseMiB() {
+    return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
 }
 
 long maxRssKiB() {
@@ -117,10 +113,10 @@ void BM_AddRecord(benchmark::State &state) {
     DownloadStore store(root);
     const QString file = root + QStringLiteral("/new.mp4");
     const auto record = DownloadRecord::forDownload("https://cdn.example.com/new.mp4", file, 1).value();
-    const long residentBefore = residentKiB();
-    // The first add reads the database; the figure is the steady state after it.
+    const double heapBefore = heapInUseMiB();
+    // The first add reads the database; the figure is what the store keeps after it.
     finish(store.addOrUpdateDownload(record.hashedUrl, record));
-    state.counters["store_resident_MiB"] = static_cast<double>(residentKiB() - residentBefore) / 1024;
+    state.counters["store_heap_MiB"] = heapInUseMiB() - heapBefore;
     for (auto _ : state) {
         const auto added = finish(store.addOrUpdateDownload(record.hashedUrl, record));
         if (!added || !added->ok())

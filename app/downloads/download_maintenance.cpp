@@ -12,6 +12,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace pexal {
 
@@ -47,16 +49,30 @@ Expected<void> deleteTree(const QFileInfo &entry) {
     return {};
 }
 
+// One stat, without the bookkeeping of QFileInfo: maintenance asks this for
+// every record.
+bool isRegularFile(const QString &path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+}
+
 // Unfinished downloads in one hash directory: each hash's partial file and
 // resume information, with the time either was last touched.
 QHash<QString, std::pair<QDateTime, QFileInfoList>> unfinishedDownloads(const QFileInfo &directory) {
     QHash<QString, std::pair<QDateTime, QFileInfoList>> out;
     if (directory.isSymLink())
         return out; // never looked into: it is not ours
-    const auto entries = QDir(directory.absoluteFilePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo &entry : entries) {
+    // Names only: a directory of thousands of lessons costs no stat calls.
+    std::error_code error;
+    const std::filesystem::path path(QFile::encodeName(directory.absoluteFilePath()).toStdString());
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        const std::string &raw = it->path().native();
+        const std::size_t slash = raw.rfind('/');
+        if (raw.size() - slash < 2 || raw[slash + 1] != '.')
+            continue;
+        const QFileInfo entry(QFile::decodeName(QByteArray::fromStdString(raw)));
         const QString name = entry.fileName();
-        if (!isUnfinishedDownloadName(name))
+        if (!isUnfinishedDownloadName(name) || !entry.isFile())
             continue;
         auto &slot = out[name.mid(1, 16)];
         const QDateTime touched = entry.lastModified();
@@ -120,29 +136,31 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
             co_await store->yieldToEventLoop();
         }
         const DownloadDatabase::Entry &entry = database.at(i);
-        const QJsonValue value = database.valueAt(i);
-        if (!value.isObject()) {
+        static const QList<QLatin1StringView> members{QLatin1StringView("filePath"),
+                                                      QLatin1StringView("firstLevel"),
+                                                      QLatin1StringView("secondLevel")};
+        const auto fields = database.stringMembers(i, members);
+        if (!fields) {
             ++dropped;
             continue;
         }
-        const QJsonObject record = value.toObject();
-        const QJsonValue filePath = record.value(QLatin1String("filePath"));
-        if (!filePath.isString()) {
+        const std::optional<QString> &filePath = (*fields)[0];
+        if (!filePath) {
             writeConsoleLine(QStringLiteral("Error during downloads maintenance: the record %1 has no text "
                                             "\"filePath\"")
                                  .arg(entry.key));
             co_return MaintenanceReport{};
         }
-        if (!QFileInfo(filePath.toString()).isFile()) {
+        if (!isRegularFile(*filePath)) {
             ++dropped;
             continue;
         }
         kept.append(entry);
-        const QString firstLevel = record.value(QLatin1String("firstLevel")).toString();
+        const QString firstLevel = (*fields)[1].value_or(QString());
         if (firstLevel.isEmpty())
             continue;
         firstLevels.insert(firstLevel);
-        const QString secondLevel = record.value(QLatin1String("secondLevel")).toString();
+        const QString secondLevel = (*fields)[2].value_or(QString());
         if (!secondLevel.isEmpty())
             secondLevels[firstLevel].insert(secondLevel);
     }
