@@ -79,6 +79,10 @@
     if (success) {
       setProgress(card, 1);
       setState(card, reason === 'exists' ? 'از قبل دانلود شده است' : 'دانلود کامل شد', 'ok');
+    } else if (reason === 'removed') {
+      // Removed in the desktop app's downloads window.
+      setProgress(card, 0);
+      setState(card, 'فایل حذف شد');
     } else {
       setProgress(card, 0);
       setState(card, 'دانلود ناموفق بود', 'error');
@@ -90,8 +94,13 @@
     if (!manager) return;
     setProgress(card, 0);
     setState(card, 'در حال دانلود…');
-    manager.download(card.url, DEMO_TOKEN);
+    manager.download(card.url, DEMO_TOKEN, card.title);
   }
+
+  document.getElementById('show-downloads').addEventListener('click', () => {
+    const manager = downloadManager();
+    if (manager) manager.showDownloads();
+  });
 
   async function playOffline(card) {
     const manager = downloadManager();
