@@ -34,6 +34,8 @@ struct Timing {
     std::chrono::milliseconds maintenanceInterval = 86400s;
     // Unfinished downloads untouched this long are deleted by maintenance.
     std::chrono::milliseconds stalePartialAge = 7 * 86400s;
+    // Desktop host: each step of handing a link to the running instance.
+    std::chrono::milliseconds instanceHandOverLimit = 2s;
 
     static const Timing &product() {
         static const Timing timing;
