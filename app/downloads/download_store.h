@@ -151,6 +151,8 @@ public:
     // removeDownloadedFile (the file the record's URL leads to) and drops its
     // record at once. The record's URL, or nothing when the key is unknown.
     QCoro::Task<std::optional<QString>> removeStoredDownload(QString key);
+    // Completes once every database update posted before it has been written.
+    QCoro::Task<> finishPendingWrites();
 
     // Keeps root/firstLevel/secondLevel from maintenance while the pin lives.
     // A transfer takes one before creating the directories and holds it until
