@@ -4,6 +4,7 @@
 // host registers real implementations (plugins/); tests register fakes.
 
 #include "runtime/expected.h"
+#include "runtime/media_session.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -126,13 +127,6 @@ public:
     virtual ~UrlOpener() = default;
     // True once the operating system has taken the request.
     virtual bool openUrl(const QUrl &url) = 0;
-};
-
-// OS media controls.
-class MediaSessionService {
-public:
-    virtual ~MediaSessionService() = default;
-    virtual QCoro::Task<Expected<void>> initialize() = 0;
 };
 
 struct PushOptions {

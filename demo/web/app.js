@@ -144,7 +144,7 @@
       title: current.title,
       artist: 'پکسال',
       album: 'دوره‌های آموزشی',
-      artwork: absoluteUrl('/logo.svg'),
+      artwork: absoluteUrl('/lesson-artwork.png'),
     };
     callBridge('onMediaEvent', 'init', JSON.stringify(item));
   }

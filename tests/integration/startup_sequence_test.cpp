@@ -24,12 +24,13 @@ class FakeMediaSession final : public MediaSessionService {
 public:
     Gate *hold = nullptr;
     bool fails = false;
-    QCoro::Task<Expected<void>> initialize() override {
+    QCoro::Task<Expected<std::shared_ptr<MediaSessionHandler>>> start(MediaSessionConfig,
+                                                                        MediaSessionHandlerBuilder builder) override {
         if (hold)
             co_await hold->wait();
         if (fails)
             co_return fail(QStringLiteral("no media bus"));
-        co_return Expected<void>();
+        co_return builder();
     }
 };
 

@@ -4,6 +4,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/media_bridge.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 
@@ -35,6 +36,7 @@ HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing
     // Transfers report to the page only while it has a web view and is not disposed.
     m_downloads = new HomeDownloads(HomeDownloads::supportDirectory(),
                                     [this] { return m_isDisposed ? nullptr : m_webViewController; }, m_timing, this);
+    m_media = new HomeMediaBridge([this] { return m_isDisposed ? nullptr : m_webViewController; }, this);
 }
 
 HomePageState::~HomePageState() {
@@ -120,6 +122,7 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
         controller->loadUrl(target);
     }
     m_downloads->registerHandlers(controller);
+    m_media->registerHandlers(controller);
 }
 
 void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
@@ -535,7 +538,7 @@ QCoro::Task<> HomePageState::initializeDeepLinkHandling() { co_return; }    // d
 void HomePageState::checkWebViewVersion() {}                                 // no minimum engine version here
 void HomePageState::installNotificationUrlHook() {}                          // push notification taps
 void HomePageState::performDownloadsMaintenance() { m_downloads->performMaintenance(); }
-void HomePageState::stopMediaSession() {}                                    // media session
+void HomePageState::stopMediaSession() { m_media->stopMediaSession(); }
 void HomePageState::removeHostChannelHandler() {}                            // host channel
 QCoro::Task<> HomePageState::injectDownloadManagerScript() {
     auto injection = pexal::injectDownloadManagerScript(m_webViewController);

@@ -23,6 +23,7 @@
 namespace pexal {
 
 class HomeDownloads;
+class HomeMediaBridge;
 class WebViewController;
 
 // What the splash hands to the home page.
@@ -134,6 +135,8 @@ public:
     const HomePageInputs &inputs() const { return m_inputs; }
     // Offline downloads: store, transfers, their page handlers and maintenance.
     HomeDownloads *downloads() const { return m_downloads; }
+    // Media session: the "onMediaEvent" handler and the page's player callback.
+    HomeMediaBridge *media() const { return m_media; }
 
 Q_SIGNALS:
     // A field the overlay reads has changed: redraw.
@@ -190,6 +193,7 @@ private:
     std::optional<QString> m_pendingUrl;
     QPointer<QTimer> m_maintenanceTimer;
     HomeDownloads *m_downloads = nullptr;
+    HomeMediaBridge *m_media = nullptr;
     QMetaObject::Connection m_connectivitySubscription;
     std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;
     bool m_isDisposed = false;
