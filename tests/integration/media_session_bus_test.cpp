@@ -12,6 +12,7 @@
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
 #include "tests/support/evaluate_now.h"
+#include "tests/support/private_session_bus.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -99,29 +100,7 @@ QString ownName() { return LinuxMprisMediaSession::serviceName().mid(QStringLite
 
 } // namespace
 
-// A session bus of the test's own, so players of tests running alongside do
-// not show up in playerctl's list.
-class PrivateBus {
-public:
-    bool start() {
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
-            return false;
-        address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        return !address.isEmpty();
-    }
-    void stop() {
-        m_daemon.kill();
-        m_daemon.waitForFinished(5000);
-    }
-    QString address;
-
-private:
-    QProcess m_daemon;
-};
-
-PrivateBus *privateBus = nullptr;
+pexal::test::PrivateSessionBus *privateBus = nullptr;
 
 class MediaSessionBusTest final : public QObject {
     Q_OBJECT
@@ -229,7 +208,7 @@ void MediaSessionBusTest::failingBusKeepsTheFirstHandler() {
     QFETCH(QString, situation);
     QFETCH(QString, reason);
     QString connectionName;
-    QDBusConnection squatter = QDBusConnection::connectToBus(privateBus->address, QStringLiteral("squatter"));
+    QDBusConnection squatter = QDBusConnection::connectToBus(privateBus->address(), QStringLiteral("squatter"));
     if (situation == QLatin1String("taken")) {
         QVERIFY(squatter.registerService(LinuxMprisMediaSession::serviceName()));
     } else {
@@ -371,14 +350,13 @@ int main(int argc, char **argv) {
     QTemporaryDir home;
     for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
         qputenv(name, home.path().toUtf8() + '/' + name);
-    PrivateBus bus;
+    // Qt's session bus, the web engine's and playerctl's are all this one.
+    pexal::test::PrivateSessionBus bus;
     if (!bus.start()) {
         qWarning("cannot start a private session bus (dbus-daemon)");
         return 1;
     }
     privateBus = &bus;
-    // Qt's session bus, the web engine's and playerctl's are all this one.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
     prepareWebEngineProcess();
     QApplication app(argc, argv);
     MediaSessionBusTest test;
