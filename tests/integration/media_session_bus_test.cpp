@@ -109,7 +109,7 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(QDBusConnection::sessionBus().isConnected());
         m_server.route("/app", LoopbackResponse::ok(appPage));
-        m_server.route("/media/tone.wav", LoopbackResponse::ok(makeToneWav(440.0, 3000), "audio/wav"));
+        m_server.route("/media/tone.wav", LoopbackResponse::ok(makeToneWav(440.0, 10000), "audio/wav"));
         QFile png(QStringLiteral(PEXAL_DEMO_WEB_ROOT "/lesson-artwork.png"));
         QVERIFY(png.open(QIODevice::ReadOnly));
         m_server.route("/art.png", LoopbackResponse::ok(png.readAll(), "image/png"));
@@ -258,8 +258,15 @@ void MediaSessionBusTest::desktopControlsDriveARealPage() {
     // The page's own audio plays: still one player for this window on the bus.
     evaluateNow(page, "document.getElementById('player').play().then(() => window.__played = true, e => window.__played = String(e))");
     QCOMPARE(waitFor([&] { return evaluateNow(page, "String(window.__played)").toString(); }, "true"), QString("true"));
-    QTest::qWait(500);
-    QCOMPARE(playerctl({"-l"}), ownName());
+    QCOMPARE(waitFor([&] { return evaluateNow(page, "String(document.getElementById('player').currentTime > 0.5)").toString(); },
+                     "true"),
+             QString("true"));
+    // The engine would register a player of its own while the audio plays
+    // (only for media of 5 s or more, hence the 10 s lesson).
+    QElapsedTimer watch;
+    watch.start();
+    while (watch.elapsed() < 1500)
+        QCOMPARE(playerctl({"-l"}), ownName());
 
     // Every status change reaches a follower.
     QProcess follow;
