@@ -24,6 +24,7 @@ namespace pexal {
 
 class HomeDownloads;
 class HomeMediaBridge;
+class HomeHostChannel;
 class WebViewController;
 
 // What the splash hands to the home page.
@@ -137,6 +138,10 @@ public:
     HomeDownloads *downloads() const { return m_downloads; }
     // Media session: the "onMediaEvent" handler and the page's player callback.
     HomeMediaBridge *media() const { return m_media; }
+    // The host channel: host calls, deep links, notification links, about dialog.
+    HomeHostChannel *hostChannel() const { return m_hostChannel; }
+    // Shows the about dialog (one at a time) and completes when it has closed.
+    QCoro::Task<> showAboutDialog();
 
 Q_SIGNALS:
     // A field the overlay reads has changed: redraw.
@@ -194,6 +199,7 @@ private:
     QPointer<QTimer> m_maintenanceTimer;
     HomeDownloads *m_downloads = nullptr;
     HomeMediaBridge *m_media = nullptr;
+    HomeHostChannel *m_hostChannel = nullptr;
     QMetaObject::Connection m_connectivitySubscription;
     std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;
     bool m_isDisposed = false;
