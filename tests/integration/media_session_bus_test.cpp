@@ -17,6 +17,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusPendingCall>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -94,6 +97,23 @@ bool complete(QCoro::Task<> task) {
     while (!done && timer.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     return done;
+}
+
+// A property of our player read over the bus, as a desktop reads it.
+QVariant busProperty(const QString &interface, const QString &name) {
+    QDBusMessage get = QDBusMessage::createMethodCall(LinuxMprisMediaSession::serviceName(),
+                                                      QStringLiteral("/org/mpris/MediaPlayer2"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << interface << name;
+    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(get);
+    QElapsedTimer timer;
+    timer.start();
+    while (!pending.isFinished() && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    if (!pending.isFinished() || pending.isError())
+        return {};
+    return pending.reply().arguments().value(0).value<QDBusVariant>().variant();
 }
 
 QString ownName() { return LinuxMprisMediaSession::serviceName().mid(QStringLiteral("org.mpris.MediaPlayer2.").size()); }
@@ -254,6 +274,16 @@ void MediaSessionBusTest::desktopControlsDriveARealPage() {
     QVERIFY(art.open(QIODevice::ReadOnly));
     QVERIFY(art.read(8).startsWith("\x89PNG"));
     QVERIFY(!playerctl({"metadata", "mpris:trackid"}).isEmpty());
+    const QString root = QStringLiteral("org.mpris.MediaPlayer2");
+    QCOMPARE(busProperty(root, "Identity").toString(), QStringLiteral("Pexal"));
+    QCOMPARE(busProperty(root, "DesktopEntry").toString(), QStringLiteral("pexal")); // packaging/pexal.desktop
+    QCOMPARE(busProperty(root, "CanQuit").toBool(), false);
+    QCOMPARE(busProperty(root, "CanRaise").toBool(), true);
+    const QString player = QStringLiteral("org.mpris.MediaPlayer2.Player");
+    for (const char *can : {"CanPlay", "CanPause", "CanSeek", "CanControl"})
+        QVERIFY2(busProperty(player, can).toBool(), can);
+    for (const char *cannot : {"CanGoNext", "CanGoPrevious"})
+        QVERIFY2(!busProperty(player, cannot).toBool(), cannot);
 
     // The page's own audio plays: still one player for this window on the bus.
     evaluateNow(page, "document.getElementById('player').play().then(() => window.__played = true, e => window.__played = String(e))");
