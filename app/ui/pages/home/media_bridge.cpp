@@ -193,8 +193,7 @@ void HomeMediaBridge::stopMediaSession() {
     try {
         handler = playerHandler();
     } catch (...) {
-        writeConsoleLine(QStringLiteral("Error: ") + describeException(std::current_exception()));
-        return;
+        return; // no handler yet: nothing plays, nothing to stop
     }
     runDetached(handler->stop());
 }
