@@ -179,14 +179,13 @@ void PageBridge::call(const QString &token, const QString &callId, const QString
         Q_EMIT rejected(callId, refusedText());
         return;
     }
-    QJsonParseError parseError{};
-    const QJsonDocument arguments = QJsonDocument::fromJson(argumentsJson.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !arguments.isArray()) {
-        Q_EMIT rejected(callId, QStringLiteral("The arguments of \"%1\" are not a JSON array.").arg(name));
+    const Expected<QJsonArray> arguments = decodeBridgeArguments(name, argumentsJson);
+    if (!arguments) {
+        Q_EMIT rejected(callId, arguments.error());
         return;
     }
     if (const auto raw = m_rawHandlers.constFind(name); raw != m_rawHandlers.constEnd()) {
-        runRawHandler(callId, name, raw.value(), arguments.array());
+        runRawHandler(callId, name, raw.value(), *arguments);
         return;
     }
     const auto found = m_handlers.constFind(name);
@@ -195,7 +194,7 @@ void PageBridge::call(const QString &token, const QString &callId, const QString
         return;
     }
     // The task settles the promise itself and catches everything it runs.
-    runHandler(callId, name, found.value(), arguments.array());
+    runHandler(callId, name, found.value(), *arguments);
 }
 
 QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler handler, QJsonArray arguments) {

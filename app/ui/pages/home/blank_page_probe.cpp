@@ -77,4 +77,25 @@ Expected<BlankPageProbe> BlankPageProbe::fromJson(const QJsonObject &object) {
     return probe;
 }
 
+Expected<std::optional<BlankPageProbe>> BlankPageProbe::fromResultText(const QString &text) {
+    const QByteArray json = text.toUtf8();
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        // QJsonDocument takes only objects and arrays: a valid scalar is
+        // not an object (nothing to judge), anything else is malformed.
+        QJsonParseError wrappedError;
+        QJsonDocument::fromJson('[' + json + ']', &wrappedError);
+        if (wrappedError.error == QJsonParseError::NoError)
+            return std::optional<BlankPageProbe>();
+        return fail(QStringLiteral("Probe result is not JSON: ") + parseError.errorString());
+    }
+    if (!document.isObject())
+        return std::optional<BlankPageProbe>();
+    Expected<BlankPageProbe> probe = fromJson(document.object());
+    if (!probe)
+        return fail(probe.error());
+    return std::optional<BlankPageProbe>(std::move(probe).value());
+}
+
 } // namespace pexal

@@ -414,23 +414,12 @@ QCoro::Task<> HomePageState::checkForBlankWebPage(QUrl url) {
                                     StartupDiagnostics::limitedMessage(result) + u'.');
             co_return;
         }
-        const QByteArray json = result.toString().toUtf8();
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            // QJsonDocument takes only objects and arrays: a valid scalar is
-            // not an object (ignored), anything else is malformed.
-            QJsonParseError wrappedError;
-            QJsonDocument::fromJson('[' + json + ']', &wrappedError);
-            if (wrappedError.error == QJsonParseError::NoError)
-                co_return;
-            throw std::runtime_error("Probe result is not JSON: " + parseError.errorString().toStdString());
-        }
-        if (!document.isObject())
+        const Expected<std::optional<BlankPageProbe>> parsed = BlankPageProbe::fromResultText(result.toString());
+        if (!parsed)
+            throw std::runtime_error(parsed.error().toStdString());
+        if (!parsed->has_value())
             co_return;
-        const Expected<BlankPageProbe> probe = BlankPageProbe::fromJson(document.object());
-        if (!probe)
-            throw std::runtime_error(probe.error().toStdString());
+        const BlankPageProbe *probe = &**parsed;
         StartupDiagnostics::log(probe->logLine());
         if (probe->isBlank())
             showWebViewError(QStringLiteral("The website loaded but rendered no content") + diagnosticLogHint,
