@@ -15,6 +15,8 @@
 
 #include "fuzz_support.h"
 
+#include "app/common/debug_console.h"
+
 #include "app/common/timing.h"
 #include "app/downloads/download_store.h"
 #include "app/ui/pages/home/downloads.h"
@@ -25,10 +27,14 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkProxy>
 #include <QTemporaryDir>
 
 using namespace pexal;
+
+// The targets log what they refuse, thousands of times a second.
+static const bool quietConsole = (setConsoleSink([](const QString &) {}), true);
 
 namespace {
 

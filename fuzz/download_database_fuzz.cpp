@@ -10,6 +10,7 @@
 #include "app/downloads/download_store.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 using namespace pexal;

@@ -4,12 +4,17 @@
 
 #include "fuzz_support.h"
 
+#include "app/common/debug_console.h"
+
 #include "app/common/environment_variables.h"
 
 #include <QSet>
 #include <stdexcept>
 
 using namespace pexal;
+
+// The targets log what they refuse, thousands of times a second.
+static const bool quietConsole = (setConsoleSink([](const QString &) {}), true);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString text = QString::fromUtf8(fuzz::bytes(data, size));

@@ -60,7 +60,7 @@ void runToEnd(Task task, std::chrono::milliseconds bound = std::chrono::seconds(
     QElapsedTimer timer;
     timer.start();
     while (!finished && timer.elapsed() < bound.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
     FUZZ_CHECK_MSG(finished, QStringLiteral("the coroutine did not finish within %1 ms").arg(bound.count()));
 }
 

@@ -11,6 +11,8 @@
 
 #include "fuzz_support.h"
 
+#include "app/common/debug_console.h"
+
 #include "app/downloads/download_maintenance.h"
 #include "app/downloads/download_store.h"
 
@@ -21,6 +23,9 @@
 #include <QTemporaryDir>
 
 using namespace pexal;
+
+// The targets log what they refuse, thousands of times a second.
+static const bool quietConsole = (setConsoleSink([](const QString &) {}), true);
 
 namespace {
 
@@ -84,6 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString dbPath = t.root + QLatin1Char('/') + QLatin1String(downloadsDbFileName);
     writeFile(dbPath, text);
     const QStringList before = snapshot(t.root);
+    // Which records name an existing file, judged before the run deletes anything.
+    const Expected<DownloadDatabase> original = DownloadDatabase::parse(text);
+    QList<bool> fileExists;
+    if (original) {
+        for (qsizetype i = 0; i < original->size(); ++i)
+            fileExists.append(QFileInfo(original->valueAt(i).toObject().value(QLatin1String("filePath")).toString())
+                                  .isFile());
+    }
 
     DownloadStoreOptions options;
     options.maintenanceSliceSize = 2;
@@ -96,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(QFileInfo(t.outside + QStringLiteral("/keep.txt")).isFile());
     FUZZ_CHECK(QFileInfo(t.root + QStringLiteral("/notahash/x")).isDir());
 
-    const Expected<DownloadDatabase> original = DownloadDatabase::parse(text);
     bool stops = !original.ok();
     if (original) {
         for (qsizetype i = 0; i < original->size(); ++i) {
@@ -118,8 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qsizetype next = 0;
     for (qsizetype i = 0; i < original->size(); ++i) {
         const QJsonValue value = original->valueAt(i);
-        const bool keep = value.isObject() &&
-                          QFileInfo(value.toObject().value(QLatin1String("filePath")).toString()).isFile();
+        const bool keep = value.isObject() && fileExists.at(i);
         if (!keep)
             continue;
         FUZZ_CHECK_MSG(next < saved->size(), QString::fromUtf8(original->at(i).valueJson));

@@ -68,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            key + QStringLiteral(": ") + values.first());
         }
         // Everything but the query stays as it was.
-        FUZZ_CHECK(once.adjusted(QUrl::RemoveQuery) == url.adjusted(QUrl::RemoveQuery));
+        FUZZ_CHECK(once.adjusted(QUrl::RemoveQuery).toString(QUrl::FullyEncoded) ==
+                   url.adjusted(QUrl::RemoveQuery).toString(QUrl::FullyEncoded));
     } else {
-        FUZZ_CHECK(once == url);
+        FUZZ_CHECK(once.toString(QUrl::FullyEncoded) == url.toString(QUrl::FullyEncoded));
     }
     return 0;
 }

@@ -17,9 +17,23 @@ QString numberText(double value) {
     return QString::number(value);
 }
 
+// The page chooses these texts: control characters are escaped so that a
+// value can never break the diagnostics line or forge another one.
+QString oneLine(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.unicode() == 0x2028 || c.unicode() == 0x2029)
+            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString valueText(const QJsonValue &value) {
     switch (value.type()) {
-    case QJsonValue::String: return value.toString();
+    case QJsonValue::String: return oneLine(value.toString());
     case QJsonValue::Double: return numberText(value.toDouble());
     case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
