@@ -32,6 +32,8 @@ struct Timing {
     std::chrono::milliseconds downloadProgressInterval = 500ms;
     std::chrono::milliseconds downloadRetryBase = 1s; // 1, 2, 4 s
     std::chrono::milliseconds maintenanceInterval = 86400s;
+    // Desktop host: each step of handing a link to the running instance.
+    std::chrono::milliseconds instanceHandOverLimit = 2s;
 
     static const Timing &product() {
         static const Timing timing;
