@@ -4,6 +4,8 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/sign_in.h"
+#include "app/ui/pages/home/user_tags.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 
@@ -120,6 +122,8 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
         controller->loadUrl(target);
     }
     m_downloads->registerHandlers(controller);
+    // The user tag handlers come after every other handler.
+    registerUserTagHandlers(controller);
 }
 
 void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
@@ -193,11 +197,7 @@ void HomePageState::openAppUrlOnHomePage(const QUrl &url) {
     m_webViewController->loadUrl(target);
 }
 
-void HomePageState::handleGoogleSignIn() {
-    // The native account sign-in takes over here once it exists; until then
-    // the request is only traced.
-    writeConsoleLine(QStringLiteral("Google Auth: native sign-in requested."));
-}
+void HomePageState::handleGoogleSignIn() { runDetached(runGoogleSignIn(QPointer<HomePageState>(this))); }
 
 // ---- Load lifecycle
 
@@ -541,7 +541,10 @@ QCoro::Task<> HomePageState::injectDownloadManagerScript() {
     auto injection = pexal::injectDownloadManagerScript(m_webViewController);
     co_await std::move(injection);
 }
-QCoro::Task<> HomePageState::injectUserTagScript() { co_return; }           // user tags page API
+QCoro::Task<> HomePageState::injectUserTagScript() {
+    auto injection = pexal::injectUserTagScript(m_webViewController);
+    co_await std::move(injection);
+}
 QCoro::Task<> HomePageState::injectAppContextMenuScript() { co_return; }    // context menu
 
 } // namespace pexal
