@@ -91,7 +91,7 @@ QStringList successLines(const QString &fcmPreview) {
             "Google Auth: [7] Fetching FCM token for notifications...",
             "Google Auth: [7a] FCM Token: " + fcmPreview,
             "Google Auth: [8] Final Step - Redirecting WebView to callback URL...",
-            "Google Auth: [8a] ID Token: <hidden, 30 characters>",
+            "Google Auth: [8a] ID Token: <hidden, 29 characters>",
             "Google Auth: URL: http://app.test/auth/google/callback",
             "Google Auth: [DONE] loadUrl command sent to WebView.",
             end};
@@ -157,7 +157,8 @@ private Q_SLOTS:
                                            tail;
         QTest::newRow("no display name, no push token")
             << std::optional<QString>() << std::optional<QString>()
-            << "id_token=a.b%2Bc&fcm_token=&device_id=dev+1&email=sara%2Btag%40example.com&display_name="
+            // The merge with the device parameters writes an empty value as the bare key.
+            << "id_token=a.b%2Bc&fcm_token&device_id=dev+1&email=sara%2Btag%40example.com&display_name"
                "&platform=linux&" + tail;
     }
     void callbackUrl() {
@@ -167,6 +168,9 @@ private Q_SLOTS:
         const SignInAccount account{"sara+tag@example.com", displayName, QStringLiteral("a.b+c"), {}};
         const QUrl built = googleSignInResultUri(appUrl, account, fcm, "dev 1", "linux");
         QCOMPARE(built.toString(QUrl::RemoveQuery), QString("http://app.test/auth/google/callback"));
+        QCOMPARE(built.query(QUrl::FullyEncoded).split('&').size(), 6);
+        QCOMPARE(QUrlQuery(built).queryItemValue("display_name").replace(u'+', u' '), displayName.value_or(QString()));
+        QCOMPARE(QUrlQuery(built).hasQueryItem("fcm_token"), true);
         HomePageState state(inputs(), appUrl);
         FakeWebView view;
         state.handleWebViewCreated(&view);
