@@ -112,12 +112,14 @@ void LoopbackRedirectListener::readFrom(QTcpSocket *socket) {
     const QByteArray target = parts.size() == 3 ? parts.value(1) : QByteArray();
     const oauth::Redirect redirect = oauth::readRedirect(method, target, m_path, m_expectedState);
     m_heads.remove(socket);
-    socket->write(response(redirect));
-    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
-        if (socket->bytesToWrite() == 0)
-            socket->disconnectFromHost();
-    });
+    // The answer outlives the listener, which goes as soon as the flow has
+    // its result: the browser must still receive the whole page.
+    socket->disconnect(this);
+    socket->setParent(nullptr);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(std::chrono::seconds(10), socket, [socket] { socket->abort(); });
+    socket->write(response(redirect));
+    socket->disconnectFromHost(); // after the pending bytes are written
     finish(redirect);
 }
 

@@ -69,7 +69,7 @@ public:
     }
     // Picks the account at `index` on the picker page the browser shows.
     bool pick(int index) {
-        static const QRegularExpression link(QStringLiteral(R"(href="([^"]*account=(\d+))")"));
+        static const QRegularExpression link(QStringLiteral("href=\"([^\"]*account=(\\d+))\""));
         for (auto match = link.globalMatch(QString::fromUtf8(lastBody)); match.hasNext();) {
             const auto found = match.next();
             if (found.captured(2).toInt() == index) {
@@ -118,7 +118,10 @@ document.getElementById('received').textContent = location.search;
 bool somethingListensAt(const QUrl &url) {
     QNetworkAccessManager network;
     QNetworkReply *reply = network.get(QNetworkRequest(url));
-    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 5000);
+    QElapsedTimer waited;
+    waited.start();
+    while (!reply->isFinished() && waited.elapsed() < 5000)
+        QTest::qWait(10);
     const bool refused = reply->error() == QNetworkReply::ConnectionRefusedError;
     delete reply;
     return !refused;
@@ -161,12 +164,13 @@ class GoogleSignInTest final : public QObject {
 
     QString storedRefreshToken() {
         QString value;
-        RUN_CORO([](std::shared_ptr<KeychainSecureStore> store, QString key, QString *out) -> QCoro::Task<CoroResult> {
-            const SecureStore::Result read = co_await store->read(key);
-            *out = read.status == SecureStore::Status::Ok ? read.value : QString();
-            co_return std::nullopt;
-        }(m_keyring, m_refreshKey, &value));
-        return value;
+        const CoroResult failure = runCoroutine(
+            [](std::shared_ptr<KeychainSecureStore> store, QString key, QString *out) -> QCoro::Task<CoroResult> {
+                const SecureStore::Result read = co_await store->read(key);
+                *out = read.status == SecureStore::Status::Ok ? read.value : QString();
+                co_return std::nullopt;
+            }(m_keyring, m_refreshKey, &value));
+        return failure ? QStringLiteral("<keyring read failed>") : value;
     }
 
     // No secret the provider issued or received appears in any line.
@@ -290,7 +294,7 @@ private Q_SLOTS:
 
         // The browser tab got the Persian "go back to the app" page, the
         // window was raised, and the listener is gone.
-        QVERIFY(QString::fromUtf8(m_browser->lastBody).contains(QStringLiteral("به برنامهٔ پکسال برگردید")));
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(m_browser->lastBody).contains(QStringLiteral("به برنامهٔ پکسال برگردید")), 5000);
         QCOMPARE(m_raised, 1);
         QVERIFY(!somethingListensAt(m_browser->redirectUri()));
         QCOMPARE(m_browser->redirectUri().host(), QString("127.0.0.1"));
