@@ -1,12 +1,31 @@
 // Pexal: the desktop host. Owns the process and the main window, registers the
 // platform services and starts App inside the window.
 
+#include "app/common/startup_diagnostics.h"
+#include "app/common/timing.h"
 #include "app/main/app_main.h"
 #include "host/main_window.h"
+#include "host/single_instance.h"
 #include "plugins/register_plugins.h"
 #include "runtime/async.h"
+#include "runtime/binary_messenger.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+
+#include <optional>
+
+namespace {
+
+// The link the program was started with (the desktop entry passes it as the
+// one argument); options are left to Qt and the web engine.
+std::optional<QString> linkFromArguments(const QStringList &arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        if (!arguments.at(i).startsWith(u'-'))
+            return arguments.at(i);
+    return std::nullopt;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     pexal::prepareWebEngineProcess();
@@ -16,14 +35,45 @@ int main(int argc, char **argv) {
     pexal::PexalApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("pexal"));
 
-    auto window = std::make_shared<pexal::MainWindow>();
+    const pexal::Timing &timing = pexal::Timing::product();
+    const std::optional<QString> link = linkFromArguments(QCoreApplication::arguments());
+    const QString socketPath = pexal::SingleInstance::defaultSocketPath();
+    switch (pexal::SingleInstance::handOver(socketPath, link, timing.instanceHandOverLimit)) {
+    case pexal::SingleInstance::HandOver::Delivered:
+        return 0;
+    case pexal::SingleInstance::HandOver::Refused:
+        pexal::StartupDiagnostics::log(QStringLiteral("The running instance refused the link."));
+        return 2;
+    case pexal::SingleInstance::HandOver::Unreachable:
+        pexal::StartupDiagnostics::log(QStringLiteral("The running instance did not answer; starting another."));
+        break;
+    case pexal::SingleInstance::HandOver::NoInstance:
+        break;
+    }
+
+    const pexal::BinaryMessenger::Pair ends = pexal::BinaryMessenger::createPair();
     auto &registry = pexal::services();
+    registry.hostMessenger = ends.host;
+    registry.appMessenger = ends.app;
+
+    auto window = std::make_shared<pexal::MainWindow>(ends.host);
+    window->setInitialLink(link);
     registry.rootView = window;
     pexal::registerPlatformServices(registry);
+
+    pexal::SingleInstance instance(timing.instanceHandOverLimit);
+    if (instance.listen(socketPath))
+        QObject::connect(&instance, &pexal::SingleInstance::activated, window.get(),
+                         &pexal::MainWindow::openHandedOverLink);
+    else
+        pexal::StartupDiagnostics::log(QStringLiteral("Links from later launches will not reach this window."),
+                                       instance.errorString());
 
     window->show();
     pexal::runDetached(pexal::appMain());
     const int code = app.exec();
+    // App's screens go first, while the services they stop and flush exist.
+    window->dropRootWidget();
     registry.clear();
     return code;
 }

@@ -36,6 +36,8 @@ struct Timing {
     // counts as having abandoned it, and each request to the identity provider.
     std::chrono::milliseconds signInBrowserLimit = 300s;
     std::chrono::milliseconds signInRequestLimit = 30s;
+    // Desktop host: each step of handing a link to the running instance.
+    std::chrono::milliseconds instanceHandOverLimit = 2s;
 
     static const Timing &product() {
         static const Timing timing;

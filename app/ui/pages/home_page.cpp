@@ -1,7 +1,9 @@
 #include "app/ui/pages/home_page.h"
 
+#include "app/ui/components/app_about_dialog.h"
 #include "app/ui/components/home_connection_issue.h"
 #include "app/ui/components/home_web_view.h"
+#include "app/ui/pages/home/host_channel.h"
 #include "app/ui/theme/theme_controller.h"
 #include "runtime/async.h"
 
@@ -46,6 +48,8 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
 
     connect(m_themes, &ThemeController::themeChanged, m_overlay, &HomeConnectionIssue::setTheme);
     connect(m_state, &HomePageState::changed, this, &HomePage::redraw);
+    m_state->hostChannel()->setAboutDialogPresenter(
+        [this](QString version, std::function<void()> openWebsite) { return presentAboutDialog(version, openWebsite); });
 
     m_state->initState();
     wireWebView();
@@ -76,6 +80,19 @@ void HomePage::wireWebView() {
             co_return false;
         co_return co_await weak->handlePermissions(wantsMicrophone);
     });
+}
+
+QCoro::Task<> HomePage::presentAboutDialog(QString version, std::function<void()> openWebsite) {
+    auto *dialog = new AppAboutDialog(version, std::move(openWebsite), m_themes->current(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Closed either by the user or, with the page, by its destruction; the
+    // notifier belongs to this frame, so a late signal finds nobody waiting.
+    auto closed = std::make_unique<detail::LimitNotifier>();
+    detail::LimitNotifier *notifier = closed.get();
+    connect(dialog, &QDialog::finished, notifier, &detail::LimitNotifier::done);
+    connect(dialog, &QObject::destroyed, notifier, &detail::LimitNotifier::done);
+    dialog->open();
+    co_await qCoro(notifier, &detail::LimitNotifier::done);
 }
 
 void HomePage::redraw() {

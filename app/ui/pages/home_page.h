@@ -29,6 +29,8 @@ public:
 
 private:
     void wireWebView();
+    // Shows the about dialog over the window; completes when it has closed.
+    QCoro::Task<> presentAboutDialog(QString version, std::function<void()> openWebsite);
     // Brings the overlay in line with the state: shown exactly when the state
     // says, with the page it asks for.
     void redraw();

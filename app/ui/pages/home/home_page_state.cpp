@@ -2,10 +2,12 @@
 
 #include "app/common/debug_console.h"
 #include "app/common/startup_diagnostics.h"
+#include "app/services/notification_url_hook.h"
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/sign_in.h"
 #include "app/ui/pages/home/user_tags.h"
+#include "app/ui/pages/home/host_channel.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 
@@ -37,6 +39,7 @@ HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing
     // Transfers report to the page only while it has a web view and is not disposed.
     m_downloads = new HomeDownloads(HomeDownloads::supportDirectory(),
                                     [this] { return m_isDisposed ? nullptr : m_webViewController; }, m_timing, this);
+    m_hostChannel = new HomeHostChannel(this, this);
 }
 
 HomePageState::~HomePageState() {
@@ -531,12 +534,25 @@ bool HomePageState::overlayPresent() const { return pexal::overlayPresent(connec
 // stop and load-stop orders; the parts that own them fill them in.
 
 QCoro::Task<> HomePageState::checkWebVersionInBackground() { co_return; }   // web build refresh
-QCoro::Task<> HomePageState::initializeDeepLinkHandling() { co_return; }    // deep links
+QCoro::Task<> HomePageState::initializeDeepLinkHandling() {
+    auto handling = m_hostChannel->initializeDeepLinkHandling();
+    co_await std::move(handling);
+}
+QCoro::Task<> HomePageState::showAboutDialog() {
+    auto showing = m_hostChannel->showAboutDialog();
+    co_await std::move(showing);
+}
 void HomePageState::checkWebViewVersion() {}                                 // no minimum engine version here
-void HomePageState::installNotificationUrlHook() {}                          // push notification taps
+void HomePageState::installNotificationUrlHook() {
+    QPointer<HomeHostChannel> channel(m_hostChannel);
+    notificationUrlHook() = [channel](const QString &url) {
+        if (channel)
+            channel->handleNotificationUrl(url);
+    };
+}
 void HomePageState::performDownloadsMaintenance() { m_downloads->performMaintenance(); }
 void HomePageState::stopMediaSession() {}                                    // media session
-void HomePageState::removeHostChannelHandler() {}                            // host channel
+void HomePageState::removeHostChannelHandler() { m_hostChannel->removeHandler(); }
 QCoro::Task<> HomePageState::injectDownloadManagerScript() {
     auto injection = pexal::injectDownloadManagerScript(m_webViewController);
     co_await std::move(injection);

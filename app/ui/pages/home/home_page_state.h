@@ -23,6 +23,7 @@
 namespace pexal {
 
 class HomeDownloads;
+class HomeHostChannel;
 class WebViewController;
 
 // What the splash hands to the home page.
@@ -134,6 +135,10 @@ public:
     const HomePageInputs &inputs() const { return m_inputs; }
     // Offline downloads: store, transfers, their page handlers and maintenance.
     HomeDownloads *downloads() const { return m_downloads; }
+    // The host channel: host calls, deep links, notification links, about dialog.
+    HomeHostChannel *hostChannel() const { return m_hostChannel; }
+    // Shows the about dialog (one at a time) and completes when it has closed.
+    QCoro::Task<> showAboutDialog();
 
 Q_SIGNALS:
     // A field the overlay reads has changed: redraw.
@@ -190,6 +195,7 @@ private:
     std::optional<QString> m_pendingUrl;
     QPointer<QTimer> m_maintenanceTimer;
     HomeDownloads *m_downloads = nullptr;
+    HomeHostChannel *m_hostChannel = nullptr;
     QMetaObject::Connection m_connectivitySubscription;
     std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;
     bool m_isDisposed = false;

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace pexal {
+
+// One running Pexal per user. The first launch listens on a local socket in
+// the user's runtime directory; later launches hand their link (or a plain
+// "raise the window") to it over that socket and exit.
+//
+// Wire format, one exchange per connection: the launch writes one line, the
+// link as UTF-8 (an empty line asks only for the window), ended by "\n"; the
+// running instance answers "ok\n" or "refused\n" and closes.
+class SingleInstance final : public QObject {
+    Q_OBJECT
+public:
+    // Longest line accepted; a link is far shorter.
+    static constexpr qsizetype maxMessageBytes = 8 * 1024;
+
+    enum class HandOver {
+        Delivered,   // a running instance took the message
+        Refused,     // a running instance refused it
+        NoInstance,  // nobody listens (no socket, or a stale one)
+        Unreachable, // something holds the socket but did not answer in time
+    };
+
+    // The socket path for this user and application: the runtime directory
+    // (private to the user) and the application identifier.
+    static QString defaultSocketPath();
+
+    // Sends `link` (none: raise only) to the running instance and waits for
+    // its answer, at most `limit` for each step. Blocks: it runs before the
+    // program has an event loop, and its caller exits right after.
+    static HandOver handOver(const QString &socketPath, const std::optional<QString> &link,
+                             std::chrono::milliseconds limit);
+
+    // A line that is a link the program can open: printable UTF-8 text with
+    // a scheme. Empty means "no link".
+    static bool isWellFormedLink(const QByteArray &line);
+
+    explicit SingleInstance(std::chrono::milliseconds limit, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // Starts listening on `socketPath`, readable and writable only by this
+    // user. A socket left by an instance that has gone is removed first; a
+    // live one is left alone and listening fails.
+    bool listen(const QString &socketPath);
+    QString errorString() const { return m_error; }
+
+Q_SIGNALS:
+    // A later launch asked for the window, with its link when it had one.
+    void activated(std::optional<QString> link);
+
+private:
+    void accept();
+    void readLine(QLocalSocket *socket);
+
+    std::chrono::milliseconds m_limit;
+    QLocalServer *m_server = nullptr;
+    QString m_error;
+};
+
+// True when the peer at the other end of a connected local socket runs as
+// this process's user.
+bool peerIsSameUser(qintptr socketDescriptor);
+
+} // namespace pexal
