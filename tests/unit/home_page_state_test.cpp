@@ -238,7 +238,7 @@ private Q_SLOTS:
         QCOMPARE(plan.kind, kind);
         if (kind == NavigationPlan::Kind::Redirect)
             QCOMPARE(text(plan.url), redirectTo);
-        QCOMPARE(log.contains("Google Auth: native sign-in requested."), signIn);
+        QCOMPARE(log.contains("---------------- GOOGLE AUTH DEBUG START ----------------"), signIn);
         QCOMPARE(m_opener->opened, openedExternally ? QList<QUrl>{QUrl(url)} : QList<QUrl>{});
         // The policy itself never loads anything; the view applies the plan.
         QVERIFY(page.view.loads.isEmpty());
