@@ -69,6 +69,16 @@ int main(int argc, char **argv) {
         pexal::StartupDiagnostics::log(QStringLiteral("Links from later launches will not reach this window."),
                                        instance.errorString());
 
+    // Closing the window ends the program, after App has stopped its media
+    // session and finished its downloads' database writes.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(window.get(), &pexal::MainWindow::closed, &app, [timing] {
+        pexal::runDetached([](pexal::Timing limits) -> QCoro::Task<> {
+            co_await pexal::appShutdown(limits);
+            QCoreApplication::quit();
+        }(timing));
+    });
+
     window->show();
     pexal::runDetached(pexal::appMain());
     const int code = app.exec();

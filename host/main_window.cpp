@@ -172,6 +172,8 @@ void MainWindow::closeEvent(QCloseEvent *event) {
         m_keyboardShortcutsInstalled = false;
     }
     QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        Q_EMIT closed();
 }
 
 // ---- Keyboard shortcuts

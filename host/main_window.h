@@ -50,6 +50,10 @@ public:
     void restoreWindowState();
     void saveWindowState();
 
+Q_SIGNALS:
+    // The user closed the window: the program ends once App has stopped.
+    void closed();
+
 protected:
     void moveEvent(QMoveEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;

@@ -38,6 +38,8 @@ struct Timing {
     std::chrono::milliseconds signInRequestLimit = 30s;
     // Desktop host: each step of handing a link to the running instance.
     std::chrono::milliseconds instanceHandOverLimit = 2s;
+    // Closing: how long the downloads' pending database writes may hold the exit.
+    std::chrono::milliseconds shutdownWriteLimit = 5s;
 
     static const Timing &product() {
         static const Timing timing;

@@ -203,6 +203,15 @@ QCoro::Task<MaintenanceReport> DownloadStore::performMaintenance() {
     co_return co_await std::move(task);
 }
 
+QCoro::Task<> DownloadStore::finishPendingWrites() {
+    if (!m_queue.isBusy())
+        co_return;
+    // The queue runs its jobs in order: an empty one has its turn only after them.
+    std::function<QCoro::Task<bool>()> job = [] { return ready(true); };
+    auto task = m_queue.run<bool>(std::move(job));
+    co_await std::move(task);
+}
+
 Expected<void> DownloadStore::addOrUpdateNow(const QString &urlHash, const DownloadRecord &record) {
     auto loaded = loadDownloadsDb();
     DownloadDatabase database;

@@ -116,6 +116,9 @@ public:
     // One maintenance run, queued behind the database updates posted before it.
     QCoro::Task<MaintenanceReport> performMaintenance();
 
+    // Completes once every database update posted before it has been written.
+    QCoro::Task<> finishPendingWrites();
+
     // Keeps root/firstLevel/secondLevel from maintenance while the pin lives.
     // A transfer takes one before creating the directories and holds it until
     // its record has been added.

@@ -2,7 +2,10 @@
 
 #include "app/common/environment_variables.h"
 #include "app/common/startup_diagnostics.h"
+#include "app/downloads/download_store.h"
 #include "app/ui/my_app.h"
+#include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/startup_failure_app.h"
 #include "pexal/build_config.h"
 #include "runtime/async.h"
@@ -115,6 +118,25 @@ QCoro::Task<std::optional<QString>> loadEnvironment(const Timing &timing) {
 }
 
 } // namespace
+
+QCoro::Task<> appShutdown(Timing timing) {
+    const std::shared_ptr<RootView> view = services().rootView;
+    QWidget *window = view ? view->window() : nullptr;
+    if (!window)
+        co_return;
+    const QList<HomePageState *> pages = window->findChildren<HomePageState *>();
+    for (HomePageState *page : pages)
+        page->dispose();
+    for (HomePageState *page : pages) {
+        QPointer<HomePageState> alive(page);
+        auto writes = page->downloads()->store()->finishPendingWrites();
+        const auto outcome = co_await withLimit(std::move(writes), timing.shutdownWriteLimit);
+        if (outcome.timedOut)
+            StartupDiagnostics::log(QStringLiteral("Downloads database writes did not finish before exit."));
+        if (!alive)
+            break;
+    }
+}
 
 QCoro::Task<> appMain(Timing timing) {
     if (!QApplication::instance())

@@ -11,4 +11,10 @@ namespace pexal {
 // in the host's window.
 QCoro::Task<> appMain(Timing timing = Timing::product());
 
+// Stops the application before the process ends: every home page in the
+// host's window is disposed (media session stopped, host channel handler
+// removed, timers cancelled) and its downloads' pending database writes are
+// finished, waiting at most `timing.shutdownWriteLimit` for them.
+QCoro::Task<> appShutdown(Timing timing = Timing::product());
+
 } // namespace pexal

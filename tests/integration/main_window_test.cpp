@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -334,6 +335,16 @@ private Q_SLOTS:
         window.openHandedOverLink(QStringLiteral("pexal://app/now"));
         window.openHandedOverLink(std::nullopt);
         QTRY_COMPARE(links, QStringList{QStringLiteral("pexal://app/now")});
+    }
+
+    // Closing ends the program: the window says so, and main() stops App and quits.
+    void closingTheWindowAnnouncesIt() {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSignalSpy closed(&window, &MainWindow::closed);
+        window.close();
+        QCOMPARE(closed.size(), 1);
     }
 
 private:
