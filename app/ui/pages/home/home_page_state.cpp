@@ -5,6 +5,8 @@
 #include "app/services/notification_url_hook.h"
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/sign_in.h"
+#include "app/ui/pages/home/user_tags.h"
 #include "app/ui/pages/home/host_channel.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
@@ -123,6 +125,8 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
         controller->loadUrl(target);
     }
     m_downloads->registerHandlers(controller);
+    // The user tag handlers come after every other handler.
+    registerUserTagHandlers(controller);
 }
 
 void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
@@ -176,8 +180,23 @@ NavigationPlan HomePageState::handleNavigation(const NavigationAction &action) {
         // parameterised URL, which then passes the check above unchanged.
         return NavigationPlan::redirect(target);
     }
+    if (!isHandedToOperatingSystem(url)) {
+        // Frames of players and sign-in buttons (about:blank, data:, blob:)
+        // and links to local handlers (smb:, ssh:, file:) stay out of the view
+        // and are not handed over either: the desktop would start whatever
+        // program claims the scheme, without the user asking for it.
+        StartupDiagnostics::log(QStringLiteral("Navigation to a ") + url.scheme().left(32) +
+                                QStringLiteral(": URL cancelled without opening it outside the app."));
+        return NavigationPlan::cancel();
+    }
     openInChromeBrowser(url);
     return NavigationPlan::cancelAndOpen(url);
+}
+
+bool HomePageState::isHandedToOperatingSystem(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+           scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
 }
 
 void HomePageState::openInChromeBrowser(const QUrl &url) {
@@ -196,11 +215,7 @@ void HomePageState::openAppUrlOnHomePage(const QUrl &url) {
     m_webViewController->loadUrl(target);
 }
 
-void HomePageState::handleGoogleSignIn() {
-    // The native account sign-in takes over here once it exists; until then
-    // the request is only traced.
-    writeConsoleLine(QStringLiteral("Google Auth: native sign-in requested."));
-}
+void HomePageState::handleGoogleSignIn() { runDetached(runGoogleSignIn(QPointer<HomePageState>(this))); }
 
 // ---- Load lifecycle
 
@@ -546,7 +561,10 @@ QCoro::Task<> HomePageState::injectDownloadManagerScript() {
     auto injection = pexal::injectDownloadManagerScript(m_webViewController);
     co_await std::move(injection);
 }
-QCoro::Task<> HomePageState::injectUserTagScript() { co_return; }           // user tags page API
+QCoro::Task<> HomePageState::injectUserTagScript() {
+    auto injection = pexal::injectUserTagScript(m_webViewController);
+    co_await std::move(injection);
+}
 QCoro::Task<> HomePageState::injectAppContextMenuScript() { co_return; }    // context menu
 
 } // namespace pexal

@@ -41,6 +41,7 @@ struct NavigationPlan {
 
     static NavigationPlan allow() { return {}; }
     static NavigationPlan redirect(QUrl target) { return {Kind::Redirect, std::move(target), false, {}}; }
+    static NavigationPlan cancel() { return {Kind::Cancel, {}, false, {}}; }
     static NavigationPlan cancelForSignIn() { return {Kind::Cancel, {}, true, {}}; }
     static NavigationPlan cancelAndOpen(QUrl url) { return {Kind::Cancel, {}, false, std::move(url)}; }
 };
