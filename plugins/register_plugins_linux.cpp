@@ -1,6 +1,8 @@
 #include "plugins/register_plugins.h"
 
 #include "pexal/build_config.h"
+#include "app/common/timing.h"
+#include "plugins/account_sign_in/loopback_oauth_sign_in.h"
 #include "plugins/appearance/linux_appearance.h"
 #include "plugins/connectivity/linux_connectivity_monitor.h"
 #include "plugins/device_info/linux_device_info.h"
@@ -40,6 +42,11 @@ void registerPlatformServices(ServiceRegistry &registry) {
     registry.pushMessaging = std::make_shared<UnavailablePushMessaging>();
     registry.microphone = std::make_shared<LinuxMicrophonePermission>();
     registry.urlOpener = std::make_shared<DesktopUrlOpener>();
+    // The browser and the credential store are taken from the registry at
+    // the time of each sign-in.
+    LoopbackOAuthSignIn::Options signIn{oauth::Settings::fromBuildSettings(), Timing::product().signInBrowserLimit,
+                                        Timing::product().signInRequestLimit, {}, {}, {}};
+    registry.accountSignIn = std::make_shared<LoopbackOAuthSignIn>(std::move(signIn));
 }
 
 } // namespace pexal

@@ -59,19 +59,20 @@ QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier() {
     }
 }
 
-QCoro::Task<std::optional<QString>> readSecureDeviceId(std::chrono::milliseconds limit) {
+QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit) {
+    SecureDeviceIdRead out;
     const auto store = services().secureStore;
     if (!store)
-        co_return std::nullopt;
+        co_return out;
     try {
         auto read = store->read(deviceIdKey);
         const auto result = co_await withLimit(std::move(read), limit);
-        if (!result.ok() || result.value->status != SecureStore::Status::Ok)
-            co_return std::nullopt;
-        co_return QString(result.value->value);
+        out.answered = !result.timedOut;
+        if (result.ok() && result.value->status == SecureStore::Status::Ok)
+            out.value = result.value->value;
     } catch (...) {
-        co_return std::nullopt;
     }
+    co_return out;
 }
 
 QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit) {
@@ -108,27 +109,35 @@ QCoro::Task<QString> getDeviceId(Timing timing) {
         co_return id;
     }
 
-    const std::optional<QString> secure = co_await readSecureDeviceId(limit);
-    if (isCurrentDeviceId(secure))
-        co_return *secure;
+    const SecureDeviceIdRead secure = co_await readSecureDeviceId(limit);
+    if (isCurrentDeviceId(secure.value))
+        co_return *secure.value;
+    // A store that did not answer in time may still hold the real identifier
+    // and its write would land when it wakes up, replacing that identifier for
+    // good: this run's identifier is then used without being stored, and the
+    // older places stay for the next run.
+    const bool mayStore = secure.answered;
 
     // Not guarded: a store that cannot be read fails the whole call, and the
     // caller falls back to its own identifier.
     auto &preferences = SharedPreferencesService::instance();
     co_await preferences.init();
     if (const auto stored = preferences.getValue<QString>(deviceIdKey); isCurrentDeviceId(stored)) {
-        co_await cacheDeviceId(*stored, limit);
+        if (mayStore)
+            co_await cacheDeviceId(*stored, limit);
         co_return *stored;
     }
 
     if (const auto fromFile = readDeviceIdFromFile(); isCurrentDeviceId(fromFile)) {
-        co_await cacheDeviceId(*fromFile, limit);
+        if (mayStore)
+            co_await cacheDeviceId(*fromFile, limit);
         co_return *fromFile;
     }
 
     const QString random = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     const QString id = buildStableDeviceId(random);
-    co_await cacheDeviceId(id, limit);
+    if (mayStore)
+        co_await cacheDeviceId(id, limit);
     co_return id;
 }
 

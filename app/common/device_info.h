@@ -32,7 +32,14 @@ void deleteDeviceIdFile();
 namespace device_identity_detail {
 bool isCurrentDeviceId(const std::optional<QString> &identifier);
 QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier();
-QCoro::Task<std::optional<QString>> readSecureDeviceId(std::chrono::milliseconds limit);
+// What the credential store said about the stored identifier. `answered` is
+// false when it did not answer within the limit: its content is then unknown
+// and nothing may be written over it.
+struct SecureDeviceIdRead {
+    std::optional<QString> value;
+    bool answered = true;
+};
+QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit);
 QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit);
 } // namespace device_identity_detail
 

@@ -75,7 +75,10 @@ namespace detail {
 
 namespace {
 [[noreturn]] void wrongKind(const QVariant &value, const char *wanted) {
-    throw PreferenceTypeError(std::string("Stored value of type ") + value.typeName() + " is not a " + wanted);
+    // typeName() is null for an invalid value and for types without a name.
+    const char *name = value.isValid() ? value.typeName() : nullptr;
+    throw PreferenceTypeError(std::string("Stored value of type ") + (name ? name : "unknown") + " is not a " +
+                              wanted);
 }
 
 // QSettings' INI files give every scalar back as text, so numbers and booleans
@@ -108,6 +111,8 @@ Number parseNumber(const QVariant &value, const char *wanted) {
 
 template<>
 std::optional<int> convertPreference<int>(const QVariant &value) {
+    if (!value.isValid())
+        return std::nullopt;
     const qint64 n = parseNumber<qint64>(value, "whole number");
     if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
         wrongKind(value, "32-bit whole number");
@@ -116,16 +121,22 @@ std::optional<int> convertPreference<int>(const QVariant &value) {
 
 template<>
 std::optional<qint64> convertPreference<qint64>(const QVariant &value) {
+    if (!value.isValid())
+        return std::nullopt;
     return parseNumber<qint64>(value, "whole number");
 }
 
 template<>
 std::optional<double> convertPreference<double>(const QVariant &value) {
+    if (!value.isValid())
+        return std::nullopt;
     return parseNumber<double>(value, "real number");
 }
 
 template<>
 std::optional<bool> convertPreference<bool>(const QVariant &value) {
+    if (!value.isValid())
+        return std::nullopt;
     if (value.typeId() == QMetaType::Bool)
         return value.toBool();
     const QString text = value.toString().trimmed().toLower();
@@ -138,6 +149,8 @@ std::optional<bool> convertPreference<bool>(const QVariant &value) {
 
 template<>
 std::optional<QString> convertPreference<QString>(const QVariant &value) {
+    if (!value.isValid())
+        return std::nullopt;
     if (value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList)
         wrongKind(value, "text");
     return value.toString();
@@ -145,6 +158,11 @@ std::optional<QString> convertPreference<QString>(const QVariant &value) {
 
 template<>
 std::optional<QStringList> convertPreference<QStringList>(const QVariant &value) {
+    // QSettings writes an empty list as "@Invalid()", which reads back as an
+    // invalid value: for a list that is the empty list, for the other kinds
+    // (a hand-edited file) the key counts as absent.
+    if (!value.isValid())
+        return QStringList{};
     // A list of one entry is written by QSettings as a plain text.
     if (value.typeId() == QMetaType::QString)
         return QStringList{value.toString()};

@@ -275,6 +275,18 @@
     refreshTags();
   });
 
+  // Ready-made tags through the page API the desktop app injects.
+  for (const button of document.querySelectorAll('[data-tag]')) {
+    button.addEventListener('click', async () => {
+      if (!window.PexalUserTags) {
+        showNote(DESKTOP_NEEDED);
+        return;
+      }
+      await window.PexalUserTags.addTag(button.dataset.tag);
+      refreshTags();
+    });
+  }
+
   // ----- Web build -----
 
   fetch('/version.json', { cache: 'no-store' })

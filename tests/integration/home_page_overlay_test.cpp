@@ -91,6 +91,63 @@ private Q_SLOTS:
         QVERIFY(view->isAncestorOf(home.childAt(home.rect().center())));
     }
 
+    // A page whose server accepts and never answers: the loading watchdog puts
+    // up the time-out page naming that page, and a retry is a load of its own,
+    // so the page comes back, or the watchdog fires again and the button is
+    // usable again.
+    void retryAfterAHang_data() {
+        QTest::addColumn<bool>("answersRetry");
+        QTest::newRow("server answers the retry") << true;
+        QTest::newRow("server hangs again") << false;
+    }
+    void retryAfterAHang() {
+        QFETCH(bool, answersRetry);
+        m_server.route("/app", LoopbackResponse::ok(page("<main><h1>lessons</h1></main>")));
+        m_server.route("/app/lesson", LoopbackResponse::hang());
+        Timing timing = testTiming();
+        // Long enough for a loaded machine to answer the retry, short enough
+        // to fire twice quickly when nothing answers.
+        timing.loadingWatchdog = answersRetry ? 8000ms : 1500ms;
+        pexal::test::LogCapture log;
+        HomePage home(inputs(), m_server.url("/app").toString(), timing);
+        home.resize(900, 700);
+        home.show();
+        QTRY_VERIFY_WITH_TIMEOUT(home.state()->firstNavigationCompleted(), 20000);
+        home.state()->openAppUrlOnHomePage(m_server.url("/app/lesson"));
+
+        HomeConnectionIssue *overlay = home.connectionIssue();
+        QTRY_VERIFY_WITH_TIMEOUT(overlay->isVisible(), 20000);
+        QCOMPARE(*home.state()->errorDescription(), QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."));
+        QVERIFY(home.state()->failedUrl());
+        QCOMPARE(home.state()->failedUrl()->path(), QStringLiteral("/app/lesson"));
+
+        if (answersRetry)
+            m_server.route("/app/lesson", LoopbackResponse::ok(page("<main><h1>lesson</h1></main>")));
+        auto *retry = overlay->findChild<QPushButton *>("webview-error-action");
+        const QString retryText = retry->text();
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QVERIFY(home.state()->isRetrying());
+        QVERIFY(!retry->isEnabled());
+
+        if (answersRetry) {
+            QTRY_VERIFY_WITH_TIMEOUT(!overlay->isVisible(), 20000);
+            QVERIFY(!home.state()->errorDescription());
+            QCOMPARE(home.webView()->currentUrl().path(), QStringLiteral("/app/lesson"));
+        } else {
+            // The watchdog was armed again by the retried load and fired again.
+            QTRY_VERIFY_WITH_TIMEOUT(!home.state()->isRetrying(), 20000);
+            QVERIFY(overlay->isVisible());
+            QVERIFY(retry->isEnabled());
+            QCOMPARE(retry->text(), retryText);
+            QCOMPARE(*home.state()->errorDescription(), QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."));
+        }
+        int lessonStarts = 0;
+        for (const QString &line : log.lines())
+            lessonStarts += line.contains(QStringLiteral("WebView main navigation started: ")) &&
+                            line.contains(QStringLiteral("/app/lesson"));
+        QCOMPARE(lessonStarts, 2);
+    }
+
     // The probe runs in the real page after a good load: an empty render is an
     // error, a page with content is not.
     void blankPageProbeOnRealPages_data() {

@@ -329,6 +329,50 @@ private Q_SLOTS:
         QCOMPARE(f.events, QStringList({"start /hang"}));
     }
 
+    // A server that accepts and never answers leaves the load unfinished; what
+    // the user does next (a retry, another page) is a load of its own, and
+    // until it ends the view stands for the page being loaded.
+    void replacingAnUnfinishedLoad_data() {
+        QTest::addColumn<QString>("next"); // "reload" or a path to open
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("reload") << "reload"
+                                << QStringList({"start /app/ok", "stop /app/ok", "start /app/flaky", "start /app/flaky",
+                                                "stop /app/flaky"});
+        QTest::newRow("another page") << "/app/other"
+                                      << QStringList({"start /app/ok", "stop /app/ok", "start /app/flaky",
+                                                      "start /app/other", "stop /app/other"});
+    }
+    void replacingAnUnfinishedLoad() {
+        QFETCH(QString, next);
+        QFETCH(QStringList, expected);
+        m_server.route("/app/ok", LoopbackResponse::ok(page("<p>fine</p>")));
+        m_server.route("/app/other", LoopbackResponse::ok(page("<p>other</p>")));
+        m_server.route("/app/flaky", LoopbackResponse::hang());
+        ViewFixture f(m_server.url("/app/ok"));
+        f.start();
+        QVERIFY(f.waitForStops(1));
+
+        f.view.loadUrl(m_server.url("/app/flaky"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.requests().size() >= 2, 10000);
+        QCOMPARE(f.view.currentUrl().path(), QStringLiteral("/app/flaky"));
+
+        m_server.route("/app/flaky", LoopbackResponse::ok(page("<p>back</p>")));
+        if (next == QLatin1String("reload"))
+            f.view.reload();
+        else
+            f.view.loadUrl(m_server.url(next));
+        QVERIFY(f.waitForStops(2));
+        QTest::qWait(300); // nothing may follow the stop
+        QCOMPARE(f.events, expected);
+        QCOMPARE(f.view.currentUrl().path(), expected.last().mid(5));
+        if (next == QLatin1String("reload")) {
+            int asked = 0;
+            for (const auto &request : m_server.requests())
+                asked += request.path() == "/app/flaky";
+            QCOMPARE(asked, 2);
+        }
+    }
+
     void consoleMessagesKeepTheirLevels() {
         m_server.route("/console", LoopbackResponse::ok(page(
             "<script>console.log('plain'); console.info('info'); console.warn('careful'); console.error('broken');</script>")));
@@ -450,6 +494,56 @@ private Q_SLOTS:
         const QString result = pollPage(f.view, "window.__big", 60000);
         QCOMPARE(result, QStringLiteral("%1:%2").arg(big.size()).arg(checksum(big)));
         QVERIFY2(parts >= 9, qPrintable(QString::number(parts)));
+    }
+
+    // A large answer still going out in parts when the main frame moves to
+    // another document stops there: the new document gets no part and no
+    // settlement, and can use the bridge itself.
+    void answerPartsStopWhenTheDocumentGoes() {
+        m_server.route("/app/parts", LoopbackResponse::ok(page("<p>parts</p>")));
+        m_server.route("/app/next", LoopbackResponse::ok(page("<p>next</p>")));
+        ViewFixture f(m_server.url("/app/parts"));
+        f.view.setAppUrlTest([this](const QUrl &url) { return url.toString().startsWith(m_server.url("/app").toString()); });
+        f.view.bridge()->setChunkSize(64);
+        auto pulled = std::make_shared<int>(0);
+        f.view.registerRawJsonBridgeHandler("lesson", [pulled](QJsonArray) -> QCoro::Task<RawJsonAnswer> {
+            RawJsonAnswer answer;
+            answer.nextPiece = [pulled]() -> Expected<QByteArray> {
+                const int n = (*pulled)++;
+                if (n == 0)
+                    return QByteArray("\"");
+                if (n < 200000)
+                    return QByteArray(64, 'x');
+                if (n == 200000)
+                    return QByteArray("\"");
+                return QByteArray();
+            };
+            co_return answer;
+        });
+        f.view.registerBridgeHandler("ping", [](QJsonArray) -> QCoro::Task<QJsonValue> { co_return QStringLiteral("pong"); });
+        int parts = 0, settled = 0, partsWhenNavigating = -1;
+        connect(f.view.bridge(), &PageBridge::answerPart, [&parts] { ++parts; });
+        connect(f.view.bridge(), &PageBridge::resolved, [&settled] { ++settled; });
+        connect(f.view.bridge(), &PageBridge::rejected, [&settled] { ++settled; });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+
+        evaluateNow(f.view, "pexalBridge.callHandler('lesson').then(v => { window.__lesson = v.length; });");
+        QTRY_VERIFY_WITH_TIMEOUT(parts > 20, 20000);
+        connect(&f.view, &HomeWebView::loadStarted, [&] {
+            if (partsWhenNavigating < 0)
+                partsWhenNavigating = parts;
+        });
+        f.view.loadUrl(m_server.url("/app/next"));
+        QVERIFY(f.waitForStops(2));
+        QTest::qWait(500);
+        QVERIFY(partsWhenNavigating > 0);
+        QCOMPARE(parts, partsWhenNavigating);
+        QCOMPARE(settled, 0);
+        QVERIFY(*pulled < 200000);
+
+        QCOMPARE(callBridge(f.view, "pexalBridge.callHandler('ping')").value("value").toString(), QStringLiteral("pong"));
+        QCOMPARE(parts, partsWhenNavigating);
     }
 
 private:

@@ -47,6 +47,9 @@ public:
         ++messagingCalls;
         co_return Expected<void>();
     }
+    QCoro::Task<Expected<std::optional<QString>>> token() override { co_return std::optional<QString>(); }
+    QCoro::Task<Expected<void>> subscribeToTopic(QString) override { co_return Expected<void>(); }
+    QCoro::Task<Expected<void>> unsubscribeFromTopic(QString) override { co_return Expected<void>(); }
 };
 
 // Throws from its event handler, as a buggy widget would.

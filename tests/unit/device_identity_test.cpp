@@ -203,6 +203,48 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
     }
 
+    // A keyring read that timed out says nothing about what the keyring holds:
+    // a write started then lands when the keyring wakes up and would replace
+    // the real identifier for good.
+    void timedOutReadNeverStoresAnIdentifier_data() {
+        QTest::addColumn<QString>("preference"); // older place holding an identifier, or empty
+        QTest::newRow("new random identifier") << QString();
+        QTest::newRow("migrated from preferences") << otherOldId;
+    }
+    void timedOutReadNeverStoresAnIdentifier() {
+        QFETCH(QString, preference);
+        Gate sleeping;
+        m_secure->hold = &sleeping;
+        m_secure->entries.insert(QStringLiteral("device_id"), oldId);
+        if (!preference.isEmpty())
+            m_prefs->values.insert(QStringLiteral("device_id"), preference);
+        Timing timing;
+        timing.secureStoreLimit = std::chrono::milliseconds(50);
+        QString used;
+        RUN_CORO([&]() -> QCoro::Task<CoroResult> {
+            used = co_await getDeviceId(timing);
+            CO_VERIFY(isV2(used));
+            co_return std::nullopt;
+        }());
+        QVERIFY(used != oldId);
+        if (!preference.isEmpty())
+            QCOMPARE(used, preference);
+        // The keyring wakes up: whatever was asked of it completes now.
+        sleeping.open();
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        QCOMPARE(m_secure->writes, 0);
+        QCOMPARE(m_secure->entries.value(QStringLiteral("device_id")), oldId);
+        if (!preference.isEmpty())
+            QCOMPARE(m_prefs->values.value(QStringLiteral("device_id")).toString(), preference);
+        // Next start, with the keyring awake: the real identifier again.
+        m_secure->hold = nullptr;
+        RUN_CORO([&]() -> QCoro::Task<CoroResult> {
+            CO_COMPARE(co_await getDeviceId(timing), oldId);
+            co_return std::nullopt;
+        }());
+    }
+
     void failedRemovalIsIgnored() {
         m_prefs->values.insert(QStringLiteral("device_id"), oldId);
         m_prefs->failRemoves = true;

@@ -215,7 +215,18 @@ private Q_SLOTS:
         QTest::newRow("another site") << "https://other.test/page" << true << K::Cancel << "" << false << true;
         QTest::newRow("another site in a sub-frame") << "https://ads.other.test/frame" << false << K::Cancel << ""
                                                      << false << true;
-        QTest::newRow("placeholder sub-frame") << "about:blank" << false << K::Cancel << "" << false << true;
+        // Only web, mail and phone links are handed to the operating system.
+        QTest::newRow("placeholder sub-frame") << "about:blank" << false << K::Cancel << "" << false << false;
+        QTest::newRow("srcdoc sub-frame") << "about:srcdoc" << false << K::Cancel << "" << false << false;
+        QTest::newRow("data sub-frame") << "data:text/html,<p>x</p>" << false << K::Cancel << "" << false << false;
+        QTest::newRow("blob sub-frame") << "blob:https://other.test/2f1c" << false << K::Cancel << "" << false
+                                        << false;
+        QTest::newRow("file share in a sub-frame") << "smb://host/share" << false << K::Cancel << "" << false << false;
+        QTest::newRow("shell link in the main frame") << "ssh://host" << true << K::Cancel << "" << false << false;
+        QTest::newRow("local file") << "file:///etc/passwd" << true << K::Cancel << "" << false << false;
+        QTest::newRow("mail link") << "mailto:team@other.test" << true << K::Cancel << "" << false << true;
+        QTest::newRow("phone link") << "tel:+982100000000" << true << K::Cancel << "" << false << true;
+        QTest::newRow("web link in capitals") << "HTTPS://other.test/x" << true << K::Cancel << "" << false << true;
         QTest::newRow("host that merely starts with the app's")
             << "https://app.pexal.test.evil.test/" << true << K::Cancel << "" << false << true;
     }
@@ -238,8 +249,14 @@ private Q_SLOTS:
         QCOMPARE(plan.kind, kind);
         if (kind == NavigationPlan::Kind::Redirect)
             QCOMPARE(text(plan.url), redirectTo);
-        QCOMPARE(log.contains("Google Auth: native sign-in requested."), signIn);
+        QCOMPARE(log.contains("---------------- GOOGLE AUTH DEBUG START ----------------"), signIn);
         QCOMPARE(m_opener->opened, openedExternally ? QList<QUrl>{QUrl(url)} : QList<QUrl>{});
+        if (kind == NavigationPlan::Kind::Cancel && !signIn && !openedExternally) {
+            // One line naming the scheme, never the address.
+            const QString scheme = QUrl(url).scheme();
+            QVERIFY(log.contains("Navigation to a " + scheme + ": URL cancelled without opening it outside the app."));
+            QVERIFY(!log.contains(url.mid(scheme.size() + 1)));
+        }
         // The policy itself never loads anything; the view applies the plan.
         QVERIFY(page.view.loads.isEmpty());
     }
@@ -449,6 +466,10 @@ private Q_SLOTS:
         QTest::newRow("null members take their absent values")
             << json(R"({"bodyChildren":null,"bodyTextLength":null,"rootChildren":0,"appChildren":null})") << true
             << "Blank-page probe: ready=null, bodyChildren=-1, bodyTextLength=0, rootChildren=0, appChildren=-1.";
+        // The page chooses readyState: a line break in it must not start a forged log line.
+        QTest::newRow("line break in a page text")
+            << json(R"({"readyState":"complete\nBlank-page probe: ready=forged","bodyChildren":3,"bodyTextLength":1})")
+            << false << "ready=complete\\u000aBlank-page probe: ready=forged, bodyChildren=3,";
         QTest::newRow("not text") << QVariant(5) << false << "Blank-page probe returned an unexpected result: 5.";
         QTest::newRow("no result") << QVariant() << false << "Blank-page probe returned an unexpected result: null.";
         QTest::newRow("JSON array") << json("[1,2]") << false << "";

@@ -3,6 +3,7 @@
 #include "app/common/preference_store.h"
 #include "tests/support/coro_test.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -101,6 +102,106 @@ private Q_SLOTS:
             CO_VERIFY(failed);
             co_return std::nullopt;
         }());
+    }
+
+    // Values as they stand in the file before the store opens, read back by
+    // kind: what QSettings writes for an empty list, a hand-edited invalid
+    // value, text where a number belongs. Written as raw text, because a
+    // round trip inside one process can be answered from QSettings' cache.
+    void rawFileValuesReadSafely_data() {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("kind");
+        // "absent", "error", or the expected value as text (lists joined by '|').
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("empty list as list") << QByteArray("@Invalid()") << "list" << "";
+        QTest::newRow("invalid as number") << QByteArray("@Invalid()") << "int" << "absent";
+        QTest::newRow("invalid as text") << QByteArray("@Invalid()") << "text" << "absent";
+        QTest::newRow("invalid as boolean") << QByteArray("@Invalid()") << "bool" << "absent";
+        QTest::newRow("invalid as real") << QByteArray("@Invalid()") << "double" << "absent";
+        QTest::newRow("text as number") << QByteArray("abc") << "int" << "error";
+        QTest::newRow("text as boolean") << QByteArray("maybe") << "bool" << "error";
+        QTest::newRow("list as text") << QByteArray("a, b") << "text" << "error";
+        QTest::newRow("list as number") << QByteArray("1, 2") << "int" << "error";
+        QTest::newRow("list of one") << QByteArray("solo") << "list" << "solo";
+        QTest::newRow("list of two") << QByteArray("a, b") << "list" << "a|b";
+        QTest::newRow("number") << QByteArray("42") << "int" << "42";
+    }
+    void rawFileValuesReadSafely() {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        const QString path = QSettings().fileName();
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("[General]\nvalue=" + raw + "\n");
+        }
+        // Nothing of this process may stand between the file and the store.
+        QSettings().sync();
+        reopen();
+        RUN_CORO([&]() -> QCoro::Task<CoroResult> {
+            co_await prefs().init();
+            const QString key = QStringLiteral("value");
+            std::optional<QString> got;
+            bool failed = false;
+            try {
+                if (kind == QLatin1String("list")) {
+                    const auto v = prefs().getValue<QStringList>(key);
+                    if (v)
+                        got = v->join(u'|');
+                } else if (kind == QLatin1String("int")) {
+                    const auto v = prefs().getValue<int>(key);
+                    if (v)
+                        got = QString::number(*v);
+                } else if (kind == QLatin1String("double")) {
+                    const auto v = prefs().getValue<double>(key);
+                    if (v)
+                        got = QString::number(*v);
+                } else if (kind == QLatin1String("bool")) {
+                    const auto v = prefs().getValue<bool>(key);
+                    if (v)
+                        got = *v ? QStringLiteral("true") : QStringLiteral("false");
+                } else {
+                    got = prefs().getValue<QString>(key);
+                }
+            } catch (const PreferenceTypeError &e) {
+                failed = true;
+                CO_VERIFY(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Stored value of type ")));
+            }
+            if (expected == QLatin1String("error")) {
+                CO_VERIFY(failed);
+            } else if (expected == QLatin1String("absent")) {
+                CO_VERIFY(!failed);
+                CO_VERIFY(!got.has_value());
+            } else {
+                CO_VERIFY(!failed);
+                CO_COMPARE(got, std::optional<QString>(expected));
+            }
+            co_return std::nullopt;
+        }());
+    }
+
+    // An empty list written through the store is an empty list for the next
+    // process, not an absent key and not a crash.
+    void emptyListSurvivesARestart() {
+        RUN_CORO([this]() -> QCoro::Task<CoroResult> {
+            const QString key = QStringLiteral("user_tags");
+            const QStringList none;
+            co_await prefs().init();
+            CO_VERIFY(co_await prefs().setValue(key, none));
+            co_return std::nullopt;
+        }());
+        QFile file(QSettings().fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY2(text.contains("user_tags="), text.constData());
+        file.close();
+        // A new QSettings object re-reads the file written above.
+        QFile::copy(file.fileName(), file.fileName() + QStringLiteral(".copy"));
+        QSettings copy(file.fileName() + QStringLiteral(".copy"), QSettings::IniFormat);
+        QVERIFY(copy.contains(QStringLiteral("user_tags")));
+        QCOMPARE(detail::convertPreference<QStringList>(copy.value(QStringLiteral("user_tags"))),
+                 std::optional<QStringList>(QStringList{}));
     }
 };
 

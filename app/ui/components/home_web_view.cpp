@@ -142,6 +142,23 @@ void HomeWebView::initialize() {
 
 bool HomeWebView::decideNavigation(const QUrl &url, int type, bool isMainFrame) {
     const bool redirectHop = type == QWebEnginePage::NavigationTypeRedirect;
+    const bool accepted = planNavigation(url, redirectHop, isMainFrame);
+    if (accepted && isMainFrame && !redirectHop && m_loadReported)
+        reportReplacingLoad(url);
+    return accepted;
+}
+
+// The engine folds a main-frame navigation that replaces an unfinished one (a
+// retry or a link after a server that never answered) into the running load:
+// no start of its own, one end for both. The new navigation is reported here
+// as its own start, so the page re-arms its watchdog and forgets the old
+// load's error; the old load gets no end of its own.
+void HomeWebView::reportReplacingLoad(const QUrl &url) {
+    m_loadingUrl = url;
+    Q_EMIT loadStarted(url);
+}
+
+bool HomeWebView::planNavigation(const QUrl &url, bool redirectHop, bool isMainFrame) {
     if (isMainFrame && !redirectHop) {
         m_interceptor->forgetRedirects();
         if (!m_approvedUrl.isEmpty() && m_approvedUrl == url) {
@@ -204,24 +221,28 @@ void HomeWebView::handleNewWindow(const QUrl &url) {
     m_page->load(target);
 }
 
-// The engine reports one load per main-frame navigation (a navigation that
-// replaces one still running continues the same load). A navigation the
-// planner cancelled before it began still shows up as a start followed by an
-// immediate stop (net::ERR_ABORTED); that load is hidden entirely. A stopped
-// load (LoadStoppedStatus: the user or page stopped it, a download took it
-// over, the planner cancelled a redirect) ends without an error.
+// The engine reports one load per main-frame navigation; a navigation that
+// replaces one still running continues the same load, and is reported from
+// decideNavigation() instead. A navigation the planner cancelled before it
+// began still shows up as a start followed by an immediate stop
+// (net::ERR_ABORTED); that load is hidden entirely. A stopped load
+// (LoadStoppedStatus: the user or page stopped it, a download took it over,
+// the planner cancelled a redirect) ends without an error.
 void HomeWebView::handleLoadingChanged(const QWebEngineLoadingInfo &info) {
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
-        if (m_loadReported || m_loadHidden)
-            return;
         if (!m_refusedMainFrameUrl.isEmpty() && info.url() == m_refusedMainFrameUrl) {
+            // Its immediate end is hidden too, and a load already reported
+            // goes on undisturbed.
             m_refusedMainFrameUrl.clear();
-            m_loadHidden = true;
+            m_hiddenLoadUrl = info.url();
             return;
         }
         m_refusedMainFrameUrl.clear();
+        if (m_loadReported)
+            return; // a replacement, already reported when it was decided
         m_loadReported = true;
+        m_loadingUrl = info.url();
         Q_EMIT loadStarted(info.url());
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
@@ -230,13 +251,14 @@ void HomeWebView::handleLoadingChanged(const QWebEngineLoadingInfo &info) {
         break;
     }
     m_refusedMainFrameUrl.clear();
-    if (m_loadHidden) {
-        m_loadHidden = false;
+    if (!m_hiddenLoadUrl.isEmpty() && info.url() == m_hiddenLoadUrl) {
+        m_hiddenLoadUrl.clear();
         return;
     }
     if (!m_loadReported)
         return;
     m_loadReported = false;
+    m_loadingUrl.clear();
     if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
         const WebResourceRequest request{info.url(), true};
         if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
@@ -310,8 +332,15 @@ void HomeWebView::loadUrl(const QUrl &url) {
 }
 
 void HomeWebView::reload() {
-    if (m_page)
-        m_page->triggerAction(QWebEnginePage::Reload);
+    if (!m_page)
+        return;
+    // The engine's reload repeats the last committed page: while a navigation
+    // is unfinished (a server that never answered) that is the page before it.
+    if (m_loadReported && !m_loadingUrl.isEmpty()) {
+        m_page->load(m_loadingUrl);
+        return;
+    }
+    m_page->triggerAction(QWebEnginePage::Reload);
 }
 
 void HomeWebView::goBack() {
@@ -321,7 +350,15 @@ void HomeWebView::goBack() {
 
 bool HomeWebView::canGoBack() const { return m_page && m_page->history()->canGoBack(); }
 
-QUrl HomeWebView::currentUrl() const { return m_page ? m_page->url() : QUrl(); }
+QUrl HomeWebView::currentUrl() const {
+    if (!m_page)
+        return {};
+    // While a main-frame navigation is unfinished, the view stands for the
+    // page being loaded, as a browser's address bar does.
+    if (m_loadReported && !m_loadingUrl.isEmpty())
+        return m_loadingUrl;
+    return m_page->url();
+}
 
 QCoro::Task<QVariant> HomeWebView::evaluate(QString script) {
     if (!m_page)

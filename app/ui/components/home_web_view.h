@@ -21,8 +21,9 @@ class PageBridge;
 // The embedded web view: Qt WebEngine behind the narrow controller interface.
 // It offers every frame navigation to the planner, reports main-frame loads
 // (every load start ends with exactly one load stop, an error coming first when
-// the load failed), console messages, fullscreen and permission requests, and
-// carries the page bridge.
+// the load failed, unless a later start replaced the unfinished load: then
+// that start is the only report the old load gets), console messages,
+// fullscreen and permission requests, and carries the page bridge.
 class HomeWebView final : public QWidget, public WebViewController {
     Q_OBJECT
 public:
@@ -80,6 +81,8 @@ protected:
 
 private:
     bool decideNavigation(const QUrl &url, int type, bool isMainFrame);
+    bool planNavigation(const QUrl &url, bool redirectHop, bool isMainFrame);
+    void reportReplacingLoad(const QUrl &url);
     void handleLoadingChanged(const QWebEngineLoadingInfo &info);
     void handleNewWindow(const QUrl &url);
     void setViewFillsWindow(bool on);
@@ -95,7 +98,8 @@ private:
 
     // Main-frame load bookkeeping; see handleLoadingChanged().
     bool m_loadReported = false;   // loadStarted was emitted, loadStopped is owed
-    bool m_loadHidden = false;     // the engine's load is one we refused: no events
+    QUrl m_loadingUrl;             // the URL of that load while it is unfinished
+    QUrl m_hiddenLoadUrl;          // a load we refused whose end is still to come: no events
     QUrl m_refusedMainFrameUrl;    // last main-frame navigation refused before it started
     QUrl m_approvedUrl;            // opened by us after the planner allowed it already
     QPointer<QWidget> m_fullscreenWindow;

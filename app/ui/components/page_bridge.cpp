@@ -9,6 +9,7 @@
 #include <QStringDecoder>
 #include <QUuid>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -118,7 +119,8 @@ void appendJson(QString &out, const QJsonValue &value) {
 QString PageBridge::channelObjectName() { return QStringLiteral("pexalBridgeHost"); }
 
 PageBridge::PageBridge(QObject *parent)
-    : QObject(parent), m_token(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+    : QObject(parent), m_token(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      m_navigationSettled(new detail::LimitNotifier(this)) {}
 
 PageBridge::~PageBridge() = default;
 
@@ -129,6 +131,11 @@ void PageBridge::attach(QWebEnginePage *page) {
     m_channel = new QWebChannel(this);
     m_channel->registerObject(channelObjectName(), this);
     page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
+    connect(page, &QWebEnginePage::loadingChanged, this, &PageBridge::handleLoadingChanged);
+    connect(page, &QWebEnginePage::urlChanged, this, [this] {
+        if (m_navigating)
+            m_urlChangedWhileNavigating = true;
+    });
 
     QWebEngineScript script;
     script.setName(QStringLiteral("pexal-bridge"));
@@ -139,6 +146,41 @@ void PageBridge::attach(QWebEnginePage *page) {
     script.setRunsOnSubFrames(false);
     script.setSourceCode(pageScript());
     page->scripts().insert(script);
+}
+
+// Loads of the main frame only. A load that ends with a page (or an error
+// page) has replaced the document; a stopped one (cancelled, taken over by a
+// download) left it in place unless the address changed meanwhile.
+void PageBridge::handleLoadingChanged(const QWebEngineLoadingInfo &info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+        if (!m_navigating)
+            m_documentAtNavigation = m_document;
+        m_navigating = true;
+        m_urlChangedWhileNavigating = false;
+        return;
+    }
+    const bool replaced = info.status() != QWebEngineLoadingInfo::LoadStoppedStatus || m_urlChangedWhileNavigating;
+    // A new document that has called in already is known by its key.
+    if (replaced && m_document == m_documentAtNavigation)
+        m_document.clear();
+    m_navigating = false;
+    m_urlChangedWhileNavigating = false;
+    Q_EMIT m_navigationSettled->done();
+}
+
+QString PageBridge::documentOf(const QString &callId) {
+    const qsizetype mark = callId.lastIndexOf(u':');
+    return mark < 0 ? QString() : callId.left(mark);
+}
+
+QCoro::Task<bool> PageBridge::documentStillThere(QString document) {
+    QPointer<PageBridge> self(this);
+    while (self && self->m_navigating && self->m_document == document &&
+           document == self->m_documentAtNavigation) {
+        detail::LimitNotifier *settled = self->m_navigationSettled;
+        co_await qCoro(settled, &detail::LimitNotifier::done);
+    }
+    co_return self && self->m_document == document;
 }
 
 void PageBridge::setAppUrlTest(std::function<bool(const QUrl &)> isAppUrl) { m_isAppUrl = std::move(isAppUrl); }
@@ -179,6 +221,8 @@ void PageBridge::call(const QString &token, const QString &callId, const QString
         Q_EMIT rejected(callId, refusedText());
         return;
     }
+    // Only the main frame's current document can call in: its key names it.
+    m_document = documentOf(callId);
     QJsonParseError parseError{};
     const QJsonDocument arguments = QJsonDocument::fromJson(argumentsJson.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !arguments.isArray()) {
@@ -202,6 +246,7 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
     // `handler` is a copy held by this frame: a handler replaced meanwhile
     // keeps its captures alive until this call is answered.
     QPointer<PageBridge> self(this);
+    const QString document = documentOf(callId);
     QString json;
     QString failure;
     bool failed = false;
@@ -216,17 +261,23 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
     }
     if (!self)
         co_return;
-    if (failed) {
+    if (failed)
         writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, failure));
+    auto check = self->documentStillThere(document);
+    const bool stillThere = co_await std::move(check);
+    if (!self || !stillThere)
+        co_return;
+    if (failed) {
         Q_EMIT self->rejected(callId, failure);
         co_return;
     }
-    co_await self->deliver(std::move(callId), std::move(json));
+    co_await self->deliver(std::move(callId), std::move(json), std::move(document));
 }
 
 QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBridgeHandler handler,
                                         QJsonArray arguments) {
     QPointer<PageBridge> self(this);
+    const QString document = documentOf(callId);
     QString failure;
     try {
         auto task = handler(std::move(arguments));
@@ -246,6 +297,10 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
             part += decoder.decode(*piece);
             if (part.size() < m_chunkSize)
                 continue;
+            auto check = self->documentStillThere(document);
+            const bool stillThere = co_await std::move(check);
+            if (!self || !stillThere)
+                co_return;
             Q_EMIT answerPart(callId, part);
             part.clear();
             // One event-loop turn between parts keeps input and painting going.
@@ -254,6 +309,10 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
                 co_return;
         }
         part += u']';
+        auto check = self->documentStillThere(document);
+        const bool stillThere = co_await std::move(check);
+        if (!self || !stillThere)
+            co_return;
         Q_EMIT resolved(callId, part);
         co_return;
     } catch (...) {
@@ -263,13 +322,21 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
         co_return;
     // The page drops the parts it has received with the rejection.
     writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, failure));
+    auto check = self->documentStillThere(document);
+    const bool stillThere = co_await std::move(check);
+    if (!self || !stillThere)
+        co_return;
     Q_EMIT self->rejected(callId, failure);
 }
 
-QCoro::Task<> PageBridge::deliver(QString callId, QString json) {
+QCoro::Task<> PageBridge::deliver(QString callId, QString json, QString document) {
     QPointer<PageBridge> self(this);
     qsizetype start = 0;
     while (json.size() - start > m_chunkSize) {
+        auto check = self->documentStillThere(document);
+        const bool stillThere = co_await std::move(check);
+        if (!self || !stillThere)
+            co_return;
         // A part may end between the halves of a surrogate pair: the channel
         // carries lone halves intact and the page joins the parts before parsing.
         const qsizetype length = m_chunkSize;
@@ -280,6 +347,10 @@ QCoro::Task<> PageBridge::deliver(QString callId, QString json) {
         if (!self)
             co_return;
     }
+    auto check = self->documentStillThere(document);
+    const bool stillThere = co_await std::move(check);
+    if (!self || !stillThere)
+        co_return;
     Q_EMIT resolved(callId, start == 0 ? json : json.mid(start));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui/pages/home/web_view_events.h"
+#include "runtime/async.h"
 
 #include <QHash>
 #include <QObject>
@@ -11,6 +12,7 @@
 #include <functional>
 
 class QWebChannel;
+class QWebEngineLoadingInfo;
 class QWebEnginePage;
 
 namespace pexal {
@@ -59,8 +61,16 @@ Q_SIGNALS:
     void rejected(const QString &callId, const QString &message);
 
 private:
+    // Answers belong to the document that asked (the key its call ids start
+    // with). While the main frame navigates away from it, its parts wait; once
+    // another document has replaced it, the answer is dropped: the new
+    // document gets none of it.
+    void handleLoadingChanged(const QWebEngineLoadingInfo &info);
+    QCoro::Task<bool> documentStillThere(QString document);
+    static QString documentOf(const QString &callId);
+
     QCoro::Task<> runHandler(QString callId, QString name, BridgeHandler handler, QJsonArray arguments);
-    QCoro::Task<> deliver(QString callId, QString json);
+    QCoro::Task<> deliver(QString callId, QString json, QString document);
     QCoro::Task<> runRawHandler(QString callId, QString name, RawJsonBridgeHandler handler, QJsonArray arguments);
 
     QPointer<QWebEnginePage> m_page;
@@ -70,6 +80,11 @@ private:
     QHash<QString, BridgeHandler> m_handlers;
     QHash<QString, RawJsonBridgeHandler> m_rawHandlers;
     qsizetype m_chunkSize = 1024 * 1024;
+    QString m_document;               // key of the main frame's document, empty when unknown
+    QString m_documentAtNavigation;   // key of the document the unfinished navigation leaves
+    bool m_navigating = false;        // a main-frame navigation is unfinished
+    bool m_urlChangedWhileNavigating = false;
+    detail::LimitNotifier *m_navigationSettled; // done() when a main-frame navigation has ended
 };
 
 } // namespace pexal

@@ -6,6 +6,8 @@
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/media_bridge.h"
+#include "app/ui/pages/home/sign_in.h"
+#include "app/ui/pages/home/user_tags.h"
 #include "app/ui/pages/home/host_channel.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
@@ -126,6 +128,8 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
     }
     m_downloads->registerHandlers(controller);
     m_media->registerHandlers(controller);
+    // The user tag handlers come after every other handler.
+    registerUserTagHandlers(controller);
 }
 
 void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
@@ -179,8 +183,23 @@ NavigationPlan HomePageState::handleNavigation(const NavigationAction &action) {
         // parameterised URL, which then passes the check above unchanged.
         return NavigationPlan::redirect(target);
     }
+    if (!isHandedToOperatingSystem(url)) {
+        // Frames of players and sign-in buttons (about:blank, data:, blob:)
+        // and links to local handlers (smb:, ssh:, file:) stay out of the view
+        // and are not handed over either: the desktop would start whatever
+        // program claims the scheme, without the user asking for it.
+        StartupDiagnostics::log(QStringLiteral("Navigation to a ") + url.scheme().left(32) +
+                                QStringLiteral(": URL cancelled without opening it outside the app."));
+        return NavigationPlan::cancel();
+    }
     openInChromeBrowser(url);
     return NavigationPlan::cancelAndOpen(url);
+}
+
+bool HomePageState::isHandedToOperatingSystem(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+           scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
 }
 
 void HomePageState::openInChromeBrowser(const QUrl &url) {
@@ -199,11 +218,7 @@ void HomePageState::openAppUrlOnHomePage(const QUrl &url) {
     m_webViewController->loadUrl(target);
 }
 
-void HomePageState::handleGoogleSignIn() {
-    // The native account sign-in takes over here once it exists; until then
-    // the request is only traced.
-    writeConsoleLine(QStringLiteral("Google Auth: native sign-in requested."));
-}
+void HomePageState::handleGoogleSignIn() { runDetached(runGoogleSignIn(QPointer<HomePageState>(this))); }
 
 // ---- Load lifecycle
 
@@ -420,23 +435,12 @@ QCoro::Task<> HomePageState::checkForBlankWebPage(QUrl url) {
                                     StartupDiagnostics::limitedMessage(result) + u'.');
             co_return;
         }
-        const QByteArray json = result.toString().toUtf8();
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            // QJsonDocument takes only objects and arrays: a valid scalar is
-            // not an object (ignored), anything else is malformed.
-            QJsonParseError wrappedError;
-            QJsonDocument::fromJson('[' + json + ']', &wrappedError);
-            if (wrappedError.error == QJsonParseError::NoError)
-                co_return;
-            throw std::runtime_error("Probe result is not JSON: " + parseError.errorString().toStdString());
-        }
-        if (!document.isObject())
+        const Expected<std::optional<BlankPageProbe>> parsed = BlankPageProbe::fromResultText(result.toString());
+        if (!parsed)
+            throw std::runtime_error(parsed.error().toStdString());
+        if (!parsed->has_value())
             co_return;
-        const Expected<BlankPageProbe> probe = BlankPageProbe::fromJson(document.object());
-        if (!probe)
-            throw std::runtime_error(probe.error().toStdString());
+        const BlankPageProbe *probe = &**parsed;
         StartupDiagnostics::log(probe->logLine());
         if (probe->isBlank())
             showWebViewError(QStringLiteral("The website loaded but rendered no content") + diagnosticLogHint,
@@ -560,7 +564,10 @@ QCoro::Task<> HomePageState::injectDownloadManagerScript() {
     auto injection = pexal::injectDownloadManagerScript(m_webViewController);
     co_await std::move(injection);
 }
-QCoro::Task<> HomePageState::injectUserTagScript() { co_return; }           // user tags page API
+QCoro::Task<> HomePageState::injectUserTagScript() {
+    auto injection = pexal::injectUserTagScript(m_webViewController);
+    co_await std::move(injection);
+}
 QCoro::Task<> HomePageState::injectAppContextMenuScript() { co_return; }    // context menu
 
 } // namespace pexal

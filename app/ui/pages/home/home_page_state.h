@@ -158,6 +158,8 @@ private:
     void armTimer(QPointer<QTimer> &field, std::chrono::milliseconds duration, std::function<void()> onFire);
     static void cancelTimer(QPointer<QTimer> &field);
 
+    // Only web, mail and phone links leave the app for the operating system.
+    static bool isHandedToOperatingSystem(const QUrl &url);
     void openInChromeBrowser(const QUrl &url);
     void requestWebViewFocus();
     void initializeApp();
