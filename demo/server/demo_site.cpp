@@ -93,6 +93,11 @@ void installDemoSite(LoopbackHttpServer &server, const DemoSiteOptions &options)
     server.route("/version.json",
                  LoopbackResponse::ok(version, "application/json").withHeader("Cache-Control", "no-store"));
 
+    // Where the native sign-in hands the account back to the web application.
+    server.route("/auth/google/callback",
+                 LoopbackResponse::file(options.webRoot + QStringLiteral("/auth-callback.html"))
+                     .withHeader("Cache-Control", "no-store"));
+
     server.route("/echo-form",
                  [](const LoopbackRequest &request) { return LoopbackResponse::ok(echoFormPage(request)); });
 
