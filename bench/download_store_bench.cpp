@@ -1,6 +1,6 @@
-// Download store costs at realistic sizes: adding a record to a large
-// database, a maintenance run over it, and streaming lesson-sized files as
-// JSON byte arrays.
+// Download store costs at 1,000, 10,000 and 100,000 records: adding a record,
+// a lookup, a maintenance run, the memory the store holds; and streaming
+// lesson-sized files as JSON byte arrays.
 
 #include "app/downloads/download_maintenance.h"
 #include "app/downloads/download_store.h"
@@ -13,14 +13,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <map>
+#include <memory>
 #include <optional>
+#include <malloc.h>
 #include <sys/resource.h>
 
 using namespace pexal;
 
 namespace {
-
-constexpr int recordCount = 10000;
 
 template <typename T> std::optional<T> finish(QCoro::Task<T> task) {
     std::optional<T> result;
@@ -29,7 +30,7 @@ template <typename T> std::optional<T> finish(QCoro::Task<T> task) {
     }(std::move(task), &result);
     QElapsedTimer timer;
     timer.start();
-    while (!result && timer.elapsed() < 60000)
+    while (!result && timer.elapsed() < 600000)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     return result;
 }
@@ -38,10 +39,17 @@ QString urlFor(int i) {
     return QStringLiteral("https://cdn.example.com/courses/%1/lesson-%2.mp4").arg(i / 40).arg(i);
 }
 
-// A store whose database lists `recordCount` downloads, each with its file.
-void fillStore(const QString &root) {
+// A support directory whose database lists `count` downloads, each with its
+// file; made once per size and shared by the benchmarks.
+QString filledStore(int count) {
+    static std::map<int, std::unique_ptr<QTemporaryDir>> stores;
+    auto &slot = stores[count];
+    if (slot)
+        return slot->path();
+    slot = std::make_unique<QTemporaryDir>();
+    const QString root = slot->path();
     DownloadDatabase database;
-    for (int i = 0; i < recordCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString url = urlFor(i);
         const auto name = storedFileName(url).value();
         const QString directory = downloadFileDirectory(root, name.firstLevel, name.secondLevel);
@@ -54,6 +62,12 @@ void fillStore(const QString &root) {
         database.insertOrReplace(record.hashedUrl, record.toJson());
     }
     database.save(root + QLatin1Char('/') + QLatin1String(downloadsDbFileName));
+    return root;
+}
+
+// Heap bytes in use now (glibc): what a structure kept alive costs.
+double heapInUseMiB() {
+    return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
 }
 
 long maxRssKiB() {
@@ -92,33 +106,54 @@ void BM_EncodeFileContent(benchmark::State &state) {
 }
 BENCHMARK(BM_EncodeFileContent)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
-void BM_AddRecordTo10kDatabase(benchmark::State &state) {
-    QTemporaryDir root;
-    fillStore(root.path());
-    DownloadStore store(root.path());
-    const auto record =
-        DownloadRecord::forDownload("https://cdn.example.com/new.mp4", "/x/new.mp4", 1).value();
+// Adding one record to a database of state.range(0) records, as a finished
+// download does (the database is loaded and saved whole by the store).
+void BM_AddRecord(benchmark::State &state) {
+    const QString root = filledStore(static_cast<int>(state.range(0)));
+    DownloadStore store(root);
+    const QString file = root + QStringLiteral("/new.mp4");
+    const auto record = DownloadRecord::forDownload("https://cdn.example.com/new.mp4", file, 1).value();
+    const double heapBefore = heapInUseMiB();
+    // The first add reads the database; the figure is what the store keeps after it.
+    finish(store.addOrUpdateDownload(record.hashedUrl, record));
+    state.counters["store_heap_MiB"] = heapInUseMiB() - heapBefore;
     for (auto _ : state) {
         const auto added = finish(store.addOrUpdateDownload(record.hashedUrl, record));
         if (!added || !added->ok())
             state.SkipWithError("the record was not saved");
     }
     state.counters["db_KiB"] =
-        static_cast<double>(QFileInfo(root.filePath(QLatin1String(downloadsDbFileName))).size()) / 1024;
+        static_cast<double>(QFileInfo(root + QLatin1Char('/') + QLatin1String(downloadsDbFileName)).size()) / 1024;
 }
-BENCHMARK(BM_AddRecordTo10kDatabase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_MaintenanceRun10k(benchmark::State &state) {
-    QTemporaryDir root;
-    fillStore(root.path());
-    DownloadStore store(root.path());
+// Looking a URL up, as "getFileContent", "checkFileExists" and a download request do.
+void BM_Lookup(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    const QString root = filledStore(count);
+    DownloadStore store(root);
+    int i = 0;
+    for (auto _ : state) {
+        const auto found = store.findDownload(urlFor(i++ % count) + QStringLiteral("?token=abc"));
+        if (!found)
+            state.SkipWithError("a stored download was not found");
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_Lookup)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// One maintenance run over a database whose files all exist.
+void BM_MaintenanceRun(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    const QString root = filledStore(count);
+    DownloadStore store(root);
     for (auto _ : state) {
         const auto report = finish(store.performMaintenance());
-        if (!report || report->keptRecords != recordCount || !report->directoriesCleaned)
+        if (!report || report->keptRecords < count || !report->directoriesCleaned)
             state.SkipWithError("the run did not keep every record");
     }
 }
-BENCHMARK(BM_MaintenanceRun10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaintenanceRun)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -9,6 +9,9 @@ set(PEXAL_WEBSITE_LABEL "pexal.ir" CACHE STRING "Label of the product website li
 set(PEXAL_OAUTH_CLIENT_ID "" CACHE STRING "OAuth client identifier for native sign-in")
 set(PEXAL_OAUTH_AUTH_ENDPOINT "https://accounts.google.com/o/oauth2/v2/auth" CACHE STRING "OAuth authorisation endpoint")
 set(PEXAL_OAUTH_TOKEN_ENDPOINT "https://oauth2.googleapis.com/token" CACHE STRING "OAuth token endpoint")
+set(PEXAL_OAUTH_REVOCATION_ENDPOINT "https://oauth2.googleapis.com/revoke" CACHE STRING "OAuth token revocation endpoint")
+set(PEXAL_OAUTH_ISSUER "https://accounts.google.com" CACHE STRING "Issuer the ID tokens must name")
+set(PEXAL_OAUTH_CLIENT_SECRET "" CACHE STRING "Secret of a desktop OAuth client where the provider asks for one (not confidential for native apps)")
 set(PEXAL_SIGNIN_ACCOUNT_HOST "accounts.google.com" CACHE STRING "Sign-in host recognised by the navigation policy")
 set(PEXAL_SIGNIN_OAUTH_API_HOST "oauth2.googleapis.com" CACHE STRING "OAuth API host recognised by the navigation policy")
 set(PEXAL_SIGNIN_YOUTUBE_HOST "accounts.youtube.com" CACHE STRING "YouTube account host recognised by the navigation policy")
@@ -19,6 +22,18 @@ set(PEXAL_PUSH_PROJECT_ID "" CACHE STRING "Push service project id")
 set(PEXAL_PUSH_STORAGE_BUCKET "" CACHE STRING "Push service storage bucket")
 set(PEXAL_DEMO_PORT "8917" CACHE STRING "Loopback port of the bundled demo web application")
 set(PEXAL_TEST_PORT "47391" CACHE STRING "Loopback port the system tests serve their pages on")
+
+# scripts/run signs in against the demo server's own identity provider on
+# loopback, so the whole native sign-in runs without the internet.
+option(PEXAL_DEMO_SIGN_IN "Use the demo server's identity provider for the native sign-in" OFF)
+if(PEXAL_DEMO_SIGN_IN)
+  set(PEXAL_OAUTH_CLIENT_ID "pexal-demo-client")
+  set(PEXAL_OAUTH_CLIENT_SECRET "")
+  set(PEXAL_OAUTH_AUTH_ENDPOINT "http://127.0.0.1:${PEXAL_DEMO_PORT}/oauth/authorize")
+  set(PEXAL_OAUTH_TOKEN_ENDPOINT "http://127.0.0.1:${PEXAL_DEMO_PORT}/oauth/token")
+  set(PEXAL_OAUTH_REVOCATION_ENDPOINT "http://127.0.0.1:${PEXAL_DEMO_PORT}/oauth/revoke")
+  set(PEXAL_OAUTH_ISSUER "http://127.0.0.1:${PEXAL_DEMO_PORT}")
+endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
   set(PEXAL_DEVELOPMENT_BUILD 0)

@@ -35,6 +35,25 @@ bool PexalApplication::notify(QObject *receiver, QEvent *event) {
 void prepareWebEngineProcess() {
     // Qt WebEngine needs shared OpenGL contexts set before QApplication exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The engine would put a second MPRIS player of its own on the session
+    // bus for the page's <audio>/<video>; the media session service is the
+    // one player of this window. Qt adds its own disabled features to ours.
+    // A second --disable-features would replace the first: extend the one
+    // that is there.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const QByteArray feature = "HardwareMediaKeyHandling";
+    const QByteArray disable = "--disable-features=";
+    if (!flags.contains(feature)) {
+        const qsizetype at = flags.indexOf(disable);
+        if (at >= 0) {
+            flags.insert(at + disable.size(), feature + ',');
+        } else {
+            if (!flags.isEmpty())
+                flags += ' ';
+            flags += disable + feature;
+        }
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    }
 }
 
 } // namespace pexal

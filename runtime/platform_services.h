@@ -4,6 +4,7 @@
 // host registers real implementations (plugins/); tests register fakes.
 
 #include "runtime/expected.h"
+#include "runtime/media_session.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -13,6 +14,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QUrl;
 class QWidget;
@@ -128,13 +130,6 @@ public:
     virtual bool openUrl(const QUrl &url) = 0;
 };
 
-// OS media controls.
-class MediaSessionService {
-public:
-    virtual ~MediaSessionService() = default;
-    virtual QCoro::Task<Expected<void>> initialize() = 0;
-};
-
 struct PushOptions {
     QString apiKey;
     QString appId;
@@ -152,6 +147,45 @@ public:
     virtual QCoro::Task<Expected<void>> initializePlatform(PushOptions options) = 0;
     // Registers this installation once the platform is up.
     virtual QCoro::Task<Expected<void>> initializeMessaging() = 0;
+    // This installation's registration token; absent when the platform has none.
+    virtual QCoro::Task<Expected<std::optional<QString>>> token() = 0;
+    // Topic subscriptions of this installation; the name is passed on as given.
+    virtual QCoro::Task<Expected<void>> subscribeToTopic(QString topic) = 0;
+    virtual QCoro::Task<Expected<void>> unsubscribeFromTopic(QString topic) = 0;
+};
+
+// A Google account as the sign-in client returns it. No access token is kept.
+struct SignInAccount {
+    QString email;
+    std::optional<QString> displayName;
+    std::optional<QString> idToken;
+    // Set when the user picked an account but its tokens could not be
+    // obtained or failed their checks; the fields above are then empty.
+    QString authenticationError;
+};
+
+// The outcome of an interactive sign-in: an account, the user's cancellation,
+// or a failure with its reason.
+struct SignInOutcome {
+    enum class Status { SignedIn, Cancelled, Failed };
+    Status status = Status::Failed;
+    SignInAccount account;
+    QString error;
+};
+
+// The operating system's Google account sign-in.
+class AccountSignInService {
+public:
+    virtual ~AccountSignInService() = default;
+    // Checks the client's configuration; a failure is final for the process.
+    virtual QCoro::Task<Expected<void>> initialize() = 0;
+    // Signs in without any user interface from what an earlier sign-in left;
+    // absent when there is nothing to sign in with.
+    virtual QCoro::Task<Expected<std::optional<SignInAccount>>> signInSilently() = 0;
+    // Forgets the signed-in account (and ends its grant at the provider).
+    virtual QCoro::Task<Expected<void>> signOut() = 0;
+    // Lets the user pick an account, always showing the account picker.
+    virtual QCoro::Task<SignInOutcome> signIn(QStringList scopes) = 0;
 };
 
 // Process-wide registry the host fills before App starts.
@@ -170,6 +204,7 @@ public:
     std::shared_ptr<MicrophonePermission> microphone;
     std::shared_ptr<UrlOpener> urlOpener;
     std::shared_ptr<PushMessagingService> pushMessaging;
+    std::shared_ptr<AccountSignInService> accountSignIn;
     // The two connected ends of the host channel (BinaryMessenger::createPair()).
     std::shared_ptr<BinaryMessenger> hostMessenger, appMessenger;
 

@@ -32,6 +32,12 @@ struct Timing {
     std::chrono::milliseconds downloadProgressInterval = 500ms;
     std::chrono::milliseconds downloadRetryBase = 1s; // 1, 2, 4 s
     std::chrono::milliseconds maintenanceInterval = 86400s;
+    // Unfinished downloads untouched this long are deleted by maintenance.
+    std::chrono::milliseconds stalePartialAge = 7 * 86400s;
+    // Account sign-in: how long the system browser may take before the user
+    // counts as having abandoned it, and each request to the identity provider.
+    std::chrono::milliseconds signInBrowserLimit = 300s;
+    std::chrono::milliseconds signInRequestLimit = 30s;
     // Desktop host: each step of handing a link to the running instance.
     std::chrono::milliseconds instanceHandOverLimit = 2s;
     // Closing: how long the downloads' pending database writes may hold the exit.

@@ -102,7 +102,10 @@ QList<std::pair<QString, QString>> WebViewQueryParameters::values() const {
 
 QUrl WebViewQueryParameters::addTo(const QUrl &url) const {
     QList<QueryParameter> parameters = decodeQuery(url.query(QUrl::FullyEncoded));
-    for (const auto &[key, value] : values()) {
+    for (const auto &parameter : values()) {
+        // Named copies: clang before 16 cannot capture structured bindings.
+        const QString &key = parameter.first;
+        const QString &value = parameter.second;
         auto found = std::find_if(parameters.begin(), parameters.end(),
                                   [&key](const QueryParameter &p) { return p.key == key; });
         if (found == parameters.end())

@@ -64,6 +64,36 @@ public:
         }
     }
 
+    // Calls `member(keyJson, valueStart, valueEnd)` for each member of the
+    // object at the current position, without copying anything.
+    template <typename Visit> bool walkMembers(Visit member) {
+        skipSpace();
+        if (!take('{'))
+            return false;
+        skipSpace();
+        if (take('}'))
+            return true;
+        for (;;) {
+            skipSpace();
+            const char *keyStart = m_pos;
+            if (!skipString())
+                return false;
+            const QByteArrayView key(keyStart, m_pos - keyStart);
+            skipSpace();
+            if (!take(':'))
+                return false;
+            skipSpace();
+            const char *valueStart = m_pos;
+            if (!skipValue())
+                return false;
+            member(key, QByteArrayView(valueStart, m_pos - valueStart));
+            skipSpace();
+            if (take(','))
+                continue;
+            return take('}');
+        }
+    }
+
 private:
     bool take(char c) {
         if (m_pos < m_end && *m_pos == c) {
@@ -167,6 +197,13 @@ std::optional<QJsonValue> decodeValue(const QByteArray &json) {
     return document.array().at(0);
 }
 
+// The text of a JSON string literal that has been validated already.
+QString decodeString(QByteArrayView literal) {
+    if (!literal.contains('\\'))
+        return QString::fromUtf8(literal.data() + 1, literal.size() - 2);
+    return decodeValue(literal.toByteArray()).value_or(QJsonValue()).toString();
+}
+
 QString decodeKey(const QByteArray &keyJson) {
     if (!keyJson.contains('\\'))
         return QString::fromUtf8(keyJson.constData() + 1, keyJson.size() - 2);
@@ -266,6 +303,27 @@ QJsonValue DownloadDatabase::value(const QString &key) const {
     return found == m_index.cend() ? QJsonValue(QJsonValue::Undefined) : valueAt(*found);
 }
 
+std::optional<QList<std::optional<QString>>> DownloadDatabase::stringMembers(
+    qsizetype index, const QList<QLatin1StringView> &names) const {
+    const QByteArray &text = m_entries.at(index).valueJson;
+    QList<std::optional<QString>> found(names.size());
+    const bool isObject = ObjectScanner(text).walkMembers([&](QByteArrayView keyJson, QByteArrayView value) {
+        // Keys as this store writes them need no decoding to be compared.
+        const bool plain = !keyJson.contains('\\');
+        const QByteArrayView rawKey = keyJson.sliced(1, keyJson.size() - 2);
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            if (plain ? rawKey != QByteArrayView(names[i].data(), names[i].size())
+                      : decodeString(keyJson) != names[i])
+                continue;
+            // As a JSON object reads, a repeated key keeps its last value.
+            found[i] = value.startsWith('"') ? std::optional<QString>(decodeString(value)) : std::nullopt;
+        }
+    });
+    if (!isObject)
+        return std::nullopt;
+    return found;
+}
+
 Expected<void> DownloadDatabase::insertOrReplace(const QString &key, const QByteArray &valueJson) {
     QList<ObjectScanner::Member> members;
     const QByteArray wrapped = "{\"\":" + valueJson + '}';
@@ -273,6 +331,18 @@ Expected<void> DownloadDatabase::insertOrReplace(const QString &key, const QByte
         return fail(QStringLiteral("the value for %1 is not one JSON value").arg(key));
     append(Entry{key, jsonStringLiteral(key), members.first().valueJson});
     return {};
+}
+
+bool DownloadDatabase::remove(const QString &key) {
+    const auto found = m_index.constFind(key);
+    if (found == m_index.cend())
+        return false;
+    const qsizetype at = *found;
+    m_index.erase(found);
+    m_entries.removeAt(at);
+    for (qsizetype i = at; i < m_entries.size(); ++i)
+        m_index[m_entries.at(i).key] = i;
+    return true;
 }
 
 void DownloadDatabase::append(const Entry &entry) {

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace pexal {
 
 // The downloads database: one JSON object whose keys are URL hashes and whose
@@ -51,11 +53,19 @@ public:
     // Values are decoded on demand: adding a record needs none of them.
     QJsonValue valueAt(qsizetype index) const;
     QJsonValue value(const QString &key) const;
+    // The string members `names` of the value at `index`, each absent when it
+    // is missing or not a string; nothing when the value is not an object.
+    // Reads the text directly: much cheaper than decoding the whole value.
+    std::optional<QList<std::optional<QString>>> stringMembers(qsizetype index,
+                                                               const QList<QLatin1StringView> &names) const;
 
     // Sets `key` to the value whose JSON text is `valueJson`: a new key is
     // appended, an existing key keeps its place. Fails when the text is not
     // one JSON value.
     Expected<void> insertOrReplace(const QString &key, const QByteArray &valueJson);
+
+    // Removes `key` and its value; false when it was not there.
+    bool remove(const QString &key);
 
     // Appends an entry taken from another database (a key already present is
     // replaced in place).

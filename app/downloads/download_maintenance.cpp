@@ -11,6 +11,10 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 namespace pexal {
 
 namespace {
@@ -45,6 +49,63 @@ Expected<void> deleteTree(const QFileInfo &entry) {
     return {};
 }
 
+// One stat, without the bookkeeping of QFileInfo: maintenance asks this for
+// every record.
+bool isRegularFile(const QString &path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+}
+
+// Unfinished downloads in one hash directory: each hash's partial file and
+// resume information, with the time either was last touched.
+QHash<QString, std::pair<QDateTime, QFileInfoList>> unfinishedDownloads(const QFileInfo &directory) {
+    QHash<QString, std::pair<QDateTime, QFileInfoList>> out;
+    if (directory.isSymLink())
+        return out; // never looked into: it is not ours
+    // Names only: a directory of thousands of lessons costs no stat calls.
+    std::error_code error;
+    const std::filesystem::path path(QFile::encodeName(directory.absoluteFilePath()).toStdString());
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        const std::string &raw = it->path().native();
+        const std::size_t slash = raw.rfind('/');
+        if (raw.size() - slash < 2 || raw[slash + 1] != '.')
+            continue;
+        const QFileInfo entry(QFile::decodeName(QByteArray::fromStdString(raw)));
+        const QString name = entry.fileName();
+        if (!isUnfinishedDownloadName(name) || !entry.isFile())
+            continue;
+        auto &slot = out[name.mid(1, 16)];
+        const QDateTime touched = entry.lastModified();
+        if (!slot.first.isValid() || touched > slot.first)
+            slot.first = touched;
+        slot.second.append(entry);
+    }
+    return out;
+}
+
+// Deletes the unfinished downloads in `directory` untouched since `cutoff`;
+// true when fresher ones remain there.
+bool tidyUnfinished(const QFileInfo &directory, const QDateTime &cutoff, int &deleted) {
+    bool freshRemain = false;
+    const auto unfinished = unfinishedDownloads(directory);
+    for (const auto &[touched, files] : unfinished) {
+        if (touched >= cutoff) {
+            freshRemain = true;
+            continue;
+        }
+        for (const QFileInfo &file : files)
+            if (QFile::remove(file.absoluteFilePath()))
+                ++deleted;
+    }
+    return freshRemain;
+}
+
+bool holdsFreshUnfinished(const QFileInfo &directory, const QDateTime &cutoff) {
+    const auto unfinished = unfinishedDownloads(directory);
+    return std::any_of(unfinished.cbegin(), unfinished.cend(),
+                       [&](const auto &entry) { return entry.first >= cutoff; });
+}
+
 } // namespace
 
 QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
@@ -75,29 +136,31 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
             co_await store->yieldToEventLoop();
         }
         const DownloadDatabase::Entry &entry = database.at(i);
-        const QJsonValue value = database.valueAt(i);
-        if (!value.isObject()) {
+        static const QList<QLatin1StringView> members{QLatin1StringView("filePath"),
+                                                      QLatin1StringView("firstLevel"),
+                                                      QLatin1StringView("secondLevel")};
+        const auto fields = database.stringMembers(i, members);
+        if (!fields) {
             ++dropped;
             continue;
         }
-        const QJsonObject record = value.toObject();
-        const QJsonValue filePath = record.value(QLatin1String("filePath"));
-        if (!filePath.isString()) {
+        const std::optional<QString> &filePath = (*fields)[0];
+        if (!filePath) {
             writeConsoleLine(QStringLiteral("Error during downloads maintenance: the record %1 has no text "
                                             "\"filePath\"")
                                  .arg(entry.key));
             co_return MaintenanceReport{};
         }
-        if (!QFileInfo(filePath.toString()).isFile()) {
+        if (!isRegularFile(*filePath)) {
             ++dropped;
             continue;
         }
         kept.append(entry);
-        const QString firstLevel = record.value(QLatin1String("firstLevel")).toString();
+        const QString firstLevel = (*fields)[1].value_or(QString());
         if (firstLevel.isEmpty())
             continue;
         firstLevels.insert(firstLevel);
-        const QString secondLevel = record.value(QLatin1String("secondLevel")).toString();
+        const QString secondLevel = (*fields)[2].value_or(QString());
         if (!secondLevel.isEmpty())
             secondLevels[firstLevel].insert(secondLevel);
     }
@@ -121,9 +184,18 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
         co_return report;
     }
     const DirectoryPins &pins = store->m_pins;
+    // Unfinished downloads wait for a later request to continue them; those
+    // nobody touched for a long time are given up, the others keep their
+    // directories even before any record names them.
+    const QDateTime cutoff = store->m_options.clock().addMSecs(-store->m_options.stalePartialAge.count());
     for (const QFileInfo &first : hashDirectories(root)) {
         const QString firstName = first.fileName();
-        if (!firstLevels.contains(firstName) && !pins.isFirstLevelPinned(firstName)) {
+        const bool firstKept = firstLevels.contains(firstName) || pins.isFirstLevelPinned(firstName);
+        const QFileInfoList seconds =
+            first.isSymLink() ? QFileInfoList() : hashDirectories(first.absoluteFilePath());
+        if (!firstKept && std::none_of(seconds.cbegin(), seconds.cend(), [&](const QFileInfo &second) {
+                return holdsFreshUnfinished(second, cutoff);
+            })) {
             if (auto deleted = deleteTree(first); !deleted) {
                 writeConsoleLine(QStringLiteral("Error cleaning up directories: ") + deleted.error());
                 co_return report;
@@ -132,9 +204,13 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
             continue;
         }
         const QSet<QString> keptSecond = secondLevels.value(firstName);
-        for (const QFileInfo &second : hashDirectories(first.absoluteFilePath())) {
+        for (const QFileInfo &second : seconds) {
             const QString secondName = second.fileName();
-            if (keptSecond.contains(secondName) || pins.isSecondLevelPinned(firstName, secondName))
+            // A pinned directory belongs to a transfer under way: its files are left alone.
+            if (pins.isSecondLevelPinned(firstName, secondName))
+                continue;
+            const bool freshRemain = tidyUnfinished(second, cutoff, report.deletedUnfinishedFiles);
+            if (keptSecond.contains(secondName) || freshRemain)
                 continue;
             if (auto deleted = deleteTree(second); !deleted) {
                 writeConsoleLine(QStringLiteral("Error cleaning up directories: ") + deleted.error());

@@ -17,12 +17,14 @@ struct MaintenanceReport {
     int keptRecords = 0;
     int droppedRecords = 0;
     int deletedDirectories = 0;
+    int deletedUnfinishedFiles = 0; // partial files and their resume information
 };
 
 // One tidying of the download store: records whose files are gone leave the
 // database, and hash directories (one-character names, two levels under the
 // support directory) that no kept record names are deleted with their
-// contents. The database is the authority, so a database that exists but
+// contents, except those holding an unfinished download touched within the
+// stale age (whose older unfinished downloads are deleted). The database is the authority, so a database that exists but
 // cannot be read stops the run before anything is saved or deleted.
 //
 // Runs only through DownloadStore::performMaintenance(), which serialises it

@@ -12,6 +12,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 namespace pexal {
 
 namespace {
@@ -77,6 +81,24 @@ Expected<DownloadRecord> DownloadRecord::forDownload(const QString &url, const Q
                           name->firstLevel, name->secondLevel, timestamp};
 }
 
+QString partialFileName(const QString &urlHash) {
+    return QLatin1Char('.') + urlHash + QLatin1String(".part");
+}
+
+QString resumeInfoFileName(const QString &urlHash) {
+    return QLatin1Char('.') + urlHash + QLatin1String(".resume");
+}
+
+bool isUnfinishedDownloadName(const QString &fileName) {
+    const bool part = fileName.endsWith(QLatin1String(".part"));
+    if (!fileName.startsWith(QLatin1Char('.')) || !(part || fileName.endsWith(QLatin1String(".resume"))))
+        return false;
+    const QStringView hash = QStringView(fileName).mid(1, fileName.size() - 1 - (part ? 5 : 7));
+    return hash.size() == 16 && std::all_of(hash.begin(), hash.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
+}
+
 QByteArray DownloadRecord::toJson() const {
     QByteArray out;
     out.reserve(256 + url.size() + filePath.size());
@@ -87,6 +109,8 @@ QByteArray DownloadRecord::toJson() const {
     out.append(",\"firstLevel\":").append(jsonStringLiteral(firstLevel));
     out.append(",\"secondLevel\":").append(jsonStringLiteral(secondLevel));
     out.append(",\"timestamp\":").append(QByteArray::number(timestamp));
+    if (!title.isEmpty())
+        out.append(",\"title\":").append(jsonStringLiteral(title));
     out.append('}');
     return out;
 }
@@ -213,10 +237,11 @@ QCoro::Task<> DownloadStore::finishPendingWrites() {
 }
 
 Expected<void> DownloadStore::addOrUpdateNow(const QString &urlHash, const DownloadRecord &record) {
-    auto loaded = loadDownloadsDb();
-    DownloadDatabase database;
-    if (loaded) {
-        database = std::move(loaded).value();
+    auto current = currentDatabase();
+    DownloadDatabase fresh;
+    DownloadDatabase *database = &fresh;
+    if (current) {
+        database = *current;
     } else if (const auto path = downloadsDbPath();
                path && (QFileInfo::exists(*path) || QFileInfo(*path).isSymLink())) {
         // Saving over an unreadable file would leave this record alone in
@@ -228,27 +253,130 @@ Expected<void> DownloadStore::addOrUpdateNow(const QString &urlHash, const Downl
         }
         writeConsoleLine(QStringLiteral("Kept the unreadable downloads database as ") + *aside);
     }
-    if (auto inserted = database.insertOrReplace(urlHash, record.toJson()); !inserted) {
+    if (auto inserted = database->insertOrReplace(urlHash, record.toJson()); !inserted) {
         writeConsoleLine(QStringLiteral("Error saving downloads database: ") + inserted.error());
         return inserted;
     }
-    return saveDownloadsDb(database);
+    return saveDownloadsDb(*database);
+}
+
+DownloadStore::FileSignature DownloadStore::signatureOf(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {};
+    // The modification time to the file system's own precision; the others
+    // tell a file put in place by a rename apart from the one it replaced.
+    std::error_code error;
+    const auto modified =
+        std::filesystem::last_write_time(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+    return FileSignature{true, info.size(), error ? -1 : static_cast<qint64>(modified.time_since_epoch().count()),
+                         info.metadataChangeTime().toMSecsSinceEpoch(), info.birthTime().toMSecsSinceEpoch()};
+}
+
+Expected<DownloadDatabase *> DownloadStore::currentDatabase() const {
+    const auto path = downloadsDbPath();
+    if (!path) {
+        writeConsoleLine(QStringLiteral("Error loading downloads database: ") + path.error());
+        return fail(path.error());
+    }
+    // One stat tells whether the file is still the one held in memory.
+    const FileSignature signature = signatureOf(*path);
+    if (m_cache && signature == m_cacheSignature)
+        return &*m_cache;
+    auto loaded = DownloadDatabase::load(*path);
+    if (!loaded) {
+        m_cache.reset();
+        writeConsoleLine(QStringLiteral("Error loading downloads database: ") + loaded.error());
+        return fail(loaded.error());
+    }
+    // Taken before the read: a file replaced meanwhile differs from it and
+    // is read again next time.
+    m_cache = std::move(loaded).value();
+    m_cacheSignature = signature;
+    return &*m_cache;
 }
 
 Expected<DownloadDatabase> DownloadStore::loadDownloadsDb() const {
-    const auto path = downloadsDbPath();
-    auto loaded = path ? DownloadDatabase::load(*path) : Expected<DownloadDatabase>(fail(path.error()));
-    if (!loaded)
-        writeConsoleLine(QStringLiteral("Error loading downloads database: ") + loaded.error());
-    return loaded;
+    const auto current = currentDatabase();
+    if (!current)
+        return fail(current.error());
+    return **current; // shares the data until one side changes
 }
 
-Expected<void> DownloadStore::saveDownloadsDb(const DownloadDatabase &database) const {
+Expected<void> DownloadStore::saveDownloadsDb(const DownloadDatabase &database) {
     const auto path = downloadsDbPath();
     Expected<void> saved = path ? database.save(*path) : Expected<void>(fail(path.error()));
-    if (!saved)
+    if (!saved) {
+        // What is on disk is unknown now: read it again next time.
+        m_cache.reset();
         writeConsoleLine(QStringLiteral("Error saving downloads database: ") + saved.error());
+        return saved;
+    }
+    if (!m_cache || &database != &*m_cache)
+        m_cache = database;
+    m_cacheSignature = signatureOf(*path);
+    Q_EMIT databaseSaved();
     return saved;
+}
+
+QCoro::Task<Expected<QList<StoredDownload>>> DownloadStore::storedDownloads() {
+    std::function<QCoro::Task<Expected<QList<StoredDownload>>>()> job = [this] {
+        return ready(listNow());
+    };
+    auto task = m_queue.run<Expected<QList<StoredDownload>>>(std::move(job));
+    co_return co_await std::move(task);
+}
+
+Expected<QList<StoredDownload>> DownloadStore::listNow() const {
+    const auto current = currentDatabase();
+    if (!current)
+        return fail(current.error());
+    const DownloadDatabase &database = **current;
+    QList<StoredDownload> out;
+    out.reserve(database.size());
+    for (qsizetype i = 0; i < database.size(); ++i) {
+        const QJsonObject record = database.valueAt(i).toObject();
+        const QString filePath = record.value(QLatin1String("filePath")).toString();
+        if (filePath.isEmpty())
+            continue;
+        StoredDownload item;
+        item.key = database.at(i).key;
+        item.url = record.value(QLatin1String("url")).toString();
+        item.filePath = filePath;
+        item.timestamp = record.value(QLatin1String("timestamp")).toInteger();
+        item.title = record.value(QLatin1String("title")).toString();
+        if (item.title.isEmpty()) {
+            const QString path = QUrl(item.url).path(QUrl::FullyDecoded);
+            item.title = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        }
+        if (item.title.isEmpty())
+            item.title = record.value(QLatin1String("originalFileName")).toString();
+        out.append(std::move(item));
+    }
+    return out;
+}
+
+QCoro::Task<std::optional<QString>> DownloadStore::removeStoredDownload(QString key) {
+    std::function<QCoro::Task<std::optional<QString>>()> job = [this, key] {
+        return ready(removeStoredNow(key));
+    };
+    auto task = m_queue.run<std::optional<QString>>(std::move(job));
+    co_return co_await std::move(task);
+}
+
+std::optional<QString> DownloadStore::removeStoredNow(const QString &key) {
+    auto current = currentDatabase();
+    if (!current || !(*current)->contains(key))
+        return std::nullopt;
+    DownloadDatabase *database = *current;
+    const QString url = database->value(key).toObject().value(QLatin1String("url")).toString();
+    // The file the URL leads to, as for the page's removal: a path named
+    // only by the database is never deleted on its word.
+    if (!url.isEmpty())
+        removeDownloadedFile(url);
+    database->remove(key);
+    saveDownloadsDb(*database);
+    return url;
 }
 
 Expected<QString> DownloadStore::keepUnreadableDatabaseAside(const QString &dbPath) const {

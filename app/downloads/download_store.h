@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -42,6 +43,16 @@ QString downloadFileDirectory(const QString &base, const QString &firstLevel, co
 
 inline constexpr char downloadsDbFileName[] = ".pexal_downloads_db.json";
 
+// The file an unfinished download of `urlHash` is written to, and the one
+// beside it that says which server file those bytes belong to. Both are
+// short hidden names: they fit the file system's name limit whatever the
+// stored name's extension, and no stored name (which begins with a hex
+// digit) can take them.
+QString partialFileName(const QString &urlHash);
+QString resumeInfoFileName(const QString &urlHash);
+// True for the names above.
+bool isUnfinishedDownloadName(const QString &fileName);
+
 // One entry of the downloads database.
 struct DownloadRecord {
     QString url; // the hash input: origin followed by path
@@ -51,12 +62,14 @@ struct DownloadRecord {
     QString firstLevel;
     QString secondLevel;
     qint64 timestamp = 0; // completion time, ms since the Unix epoch
+    QString title;        // the page's name for the lesson; written only when given
 
     // The record for a download of `url` stored at `filePath`.
     static Expected<DownloadRecord> forDownload(const QString &url, const QString &filePath,
                                                 qint64 timestamp);
 
-    // Compact JSON text with the members in the order above.
+    // Compact JSON text with the members in the order above ("title" last and
+    // only when there is one, so older readers see the records they know).
     QByteArray toJson() const;
 };
 
@@ -67,6 +80,15 @@ struct DownloadLookup {
     QString originalFileName;
 };
 
+// A stored download as the downloads window lists it.
+struct StoredDownload {
+    QString key;      // the URL hash
+    QString url;      // origin followed by path
+    QString title;    // the page's title, else the file name from the URL
+    QString filePath; // where the record says the file is
+    qint64 timestamp = 0;
+};
+
 struct DownloadStoreOptions {
     // Names the copy of an unreadable database kept aside; the system clock unless a test sets it.
     std::function<QDateTime()> clock;
@@ -74,6 +96,8 @@ struct DownloadStoreOptions {
     int maintenanceSliceSize = 512;
     // Bytes of JSON text per piece of a "getFileContent" answer.
     qsizetype contentChunkSize = FileContentEncoder::defaultChunkSize;
+    // Maintenance deletes unfinished downloads untouched for this long.
+    std::chrono::milliseconds stalePartialAge = std::chrono::hours(24 * 7);
 };
 
 // The private store of downloaded files under the support directory, its
@@ -83,6 +107,10 @@ struct DownloadStoreOptions {
 // reads or writes the database (adding a record, a maintenance run) goes
 // through one serial queue, so two updates never lose each other and a
 // maintenance run never overwrites a record saved while it ran.
+//
+// The database is kept in memory between jobs and written whole (atomically)
+// after each change; it is read again only when the file on disk is no longer
+// the one this store last read or wrote.
 class DownloadStore final : public QObject {
     Q_OBJECT
 public:
@@ -116,6 +144,13 @@ public:
     // One maintenance run, queued behind the database updates posted before it.
     QCoro::Task<MaintenanceReport> performMaintenance();
 
+    // The records of the database in order, once the queue gets to it. Fails
+    // (with the text written to the console) when the database cannot be read.
+    QCoro::Task<Expected<QList<StoredDownload>>> storedDownloads();
+    // Removes the download of the record under `key` by the rules of
+    // removeDownloadedFile (the file the record's URL leads to) and drops its
+    // record at once. The record's URL, or nothing when the key is unknown.
+    QCoro::Task<std::optional<QString>> removeStoredDownload(QString key);
     // Completes once every database update posted before it has been written.
     QCoro::Task<> finishPendingWrites();
 
@@ -138,6 +173,8 @@ public:
 Q_SIGNALS:
     // A maintenance run has checked this many records and lets the event loop run.
     void maintenanceProgress(int checkedRecords);
+    // The database file has been rewritten.
+    void databaseSaved();
 
 private:
     friend class DownloadMaintenance;
@@ -146,13 +183,31 @@ private:
     // root or an unreadable file is a failure; a missing file is empty.
     Expected<DownloadDatabase> loadDownloadsDb() const;
     // Writes "Error saving downloads database: ..." on failure.
-    Expected<void> saveDownloadsDb(const DownloadDatabase &database) const;
+    Expected<void> saveDownloadsDb(const DownloadDatabase &database);
+    // The database held in memory, read again first when the file changed.
+    Expected<DownloadDatabase *> currentDatabase() const;
+    Expected<QList<StoredDownload>> listNow() const;
+    std::optional<QString> removeStoredNow(const QString &key);
     Expected<void> addOrUpdateNow(const QString &urlHash, const DownloadRecord &record);
     Expected<QString> keepUnreadableDatabaseAside(const QString &dbPath) const;
     QStringList unreadableDatabasesKeptAside() const;
     QCoro::Task<> yieldToEventLoop();
 
+    // What identifies one version of the database file on disk.
+    struct FileSignature {
+        bool exists = false;
+        qint64 size = -1;
+        qint64 modified = 0; // file-system ticks
+        qint64 changedMs = 0;
+        qint64 bornMs = 0;
+        bool operator==(const FileSignature &) const = default;
+    };
+    static FileSignature signatureOf(const QString &path);
+
     std::optional<QString> m_root;
+    // The database as this store last read or wrote it, and the file it matches.
+    mutable std::optional<DownloadDatabase> m_cache;
+    mutable FileSignature m_cacheSignature;
     DownloadStoreOptions m_options;
     SerialJobQueue m_queue;
     DirectoryPins m_pins;

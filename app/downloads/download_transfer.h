@@ -37,8 +37,13 @@ public:
 //
 // One GET per attempt, streamed to a partial file beside the target (the body
 // is never held in memory); the partial file becomes the stored file by a
-// rename only once the body has arrived whole, so a lookup never finds a
-// truncated download and a failed attempt leaves the previous file alone.
+// rename only once the body has arrived whole and has the declared length,
+// so a lookup never finds a truncated download and a failed attempt leaves
+// the previous file alone. An interrupted body stays in the partial file and
+// the next attempt (in this run or a later one) asks only for the rest, with
+// a range request guarded by the server's validator; a server that answers
+// the whole file, a changed file or a range that does not fit starts the
+// file over from zero.
 // Up to three retries, after 1, 2 and 4 retry bases. Progress goes to the
 // page at most once per progress interval.
 //
@@ -59,7 +64,8 @@ public:
     void setDocumentsDirectory(std::function<Expected<QString>()> documentsDirectory);
 
     // The page bridge handler "onDownloadEvent": argument 1 is an object whose
-    // "url" and "token" are strings (the token takes no part in the request).
+    // "url" and "token" are strings (the token takes no part in the request);
+    // an optional string "title" names the lesson in the downloads window.
     // Answers false without arguments or for an empty URL, true when the file
     // was stored already or has been stored now. A member of the wrong type
     // fails the call; nothing is fetched then.
@@ -67,10 +73,19 @@ public:
 
     // Fetches `url` (or joins the transfer of its file that is under way) and
     // tells the page the outcome. True when the file has been stored.
-    QCoro::Task<bool> download(QString url);
+    QCoro::Task<bool> download(QString url, QString title = {});
 
     // Files being fetched right now.
     int activeTransfers() const { return static_cast<int>(m_running.size()); }
+
+    // A file being fetched, as the downloads window shows it.
+    struct ActiveTransfer {
+        QString url;   // the URL fetched
+        QString title; // the page's name for it; may be empty
+        qint64 received = 0;
+        qint64 total = -1; // unknown until the server declares it
+    };
+    QList<ActiveTransfer> activeTransferList() const;
 
     // Read buffer per transfer: what is held in memory at most between the
     // network and the file.
@@ -80,6 +95,8 @@ Q_SIGNALS:
     // A failed attempt of `url` will be followed by attempt `nextAttempt`
     // (1 to 3) after `delayMs`.
     void retryScheduled(const QString &url, int nextAttempt, qint64 delayMs);
+    // A transfer started, made progress or ended: activeTransferList() changed.
+    void transferChanged(const QString &url);
 
 private:
     struct Run;
@@ -90,7 +107,7 @@ private:
     QCoro::Task<RunOutcome> attempts(std::shared_ptr<Run> run);
     QCoro::Task<AttemptOutcome> attemptOnce(std::shared_ptr<Run> run);
     Expected<QString> prepareDirectory(const QString &root, const QString &firstLevel, const QString &secondLevel);
-    void reportProgress(const Run &run, qint64 received, qint64 declared);
+    void reportProgress(Run &run, qint64 received, qint64 declared);
 
     QPointer<DownloadStore> m_store;
     DownloadEvents *m_events;

@@ -3,6 +3,7 @@
 #include "app/common/environment_variables.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/downloads/download_store.h"
+#include "app/player_handler/player_handler.h"
 #include "app/ui/my_app.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/home_page_state.h"
@@ -65,14 +66,7 @@ void show(QWidget *root) {
 
 QCoro::Task<> initializeMediaSession(const Timing &timing) {
     StartupDiagnostics::log(QStringLiteral("Initializing audio service."));
-    const auto media = services().mediaSession;
-    // Tasks are built in plain statements: g++ 12 mishandles coroutine
-    // temporaries inside a conditional expression.
-    QCoro::Task<Expected<void>> work;
-    if (media)
-        work = media->initialize();
-    else
-        work = unregistered("media session");
+    auto work = initAudioService(services().mediaSession);
     const auto outcome = co_await withLimit(std::move(work), timing.startupServiceLimit);
     if (const auto failure = stepFailure(outcome, timing.startupServiceLimit))
         StartupDiagnostics::log(QStringLiteral("Audio service initialization failed; continuing."), failure);

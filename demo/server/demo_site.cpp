@@ -104,6 +104,11 @@ void installDemoSite(LoopbackHttpServer &server, const DemoSiteOptions &options)
         return LoopbackResponse::ok(QByteArray::number(*build) + '\n', "text/plain; charset=utf-8");
     });
 
+    // Where the native sign-in hands the account back to the web application.
+    server.route("/auth/google/callback",
+                 LoopbackResponse::file(options.webRoot + QStringLiteral("/auth-callback.html"))
+                     .withHeader("Cache-Control", "no-store"));
+
     server.route("/echo-form",
                  [](const LoopbackRequest &request) { return LoopbackResponse::ok(echoFormPage(request)); });
 

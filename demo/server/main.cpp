@@ -1,5 +1,6 @@
 // pexal-demo-server: serves the demo web application on 127.0.0.1.
 
+#include "demo/server/demo_identity_provider.h"
 #include "demo/server/demo_site.h"
 #include "demo/server/loopback_http_server.h"
 
@@ -49,6 +50,8 @@ int main(int argc, char *argv[]) {
 
     pexal::LoopbackHttpServer server;
     pexal::installDemoSite(server, {root, QStringLiteral(PEXAL_DEMO_FONTS_DIR), buildNumber});
+    // Plays Google's accounts for the native sign-in (builds made with PEXAL_DEMO_SIGN_IN).
+    pexal::DemoIdentityProvider identityProvider(server);
     if (!server.listen(quint16(port)))
         return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(server.errorString()));
 

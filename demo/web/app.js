@@ -79,6 +79,10 @@
     if (success) {
       setProgress(card, 1);
       setState(card, reason === 'exists' ? 'از قبل دانلود شده است' : 'دانلود کامل شد', 'ok');
+    } else if (reason === 'removed') {
+      // Removed in the desktop app's downloads window.
+      setProgress(card, 0);
+      setState(card, 'فایل حذف شد');
     } else {
       setProgress(card, 0);
       setState(card, 'دانلود ناموفق بود', 'error');
@@ -90,8 +94,13 @@
     if (!manager) return;
     setProgress(card, 0);
     setState(card, 'در حال دانلود…');
-    manager.download(card.url, DEMO_TOKEN);
+    manager.download(card.url, DEMO_TOKEN, card.title);
   }
+
+  document.getElementById('show-downloads').addEventListener('click', () => {
+    const manager = downloadManager();
+    if (manager) manager.showDownloads();
+  });
 
   async function playOffline(card) {
     const manager = downloadManager();
@@ -144,7 +153,7 @@
       title: current.title,
       artist: 'پکسال',
       album: 'دوره‌های آموزشی',
-      artwork: absoluteUrl('/logo.svg'),
+      artwork: absoluteUrl('/lesson-artwork.png'),
     };
     callBridge('onMediaEvent', 'init', JSON.stringify(item));
   }
@@ -153,15 +162,26 @@
     if (window.pexalBridge && current) callBridge('onMediaEvent', action);
   }
 
+  // A stop from the desktop pauses the player; that pause is part of the
+  // stop and is not announced again.
+  let stopping = false;
   player.addEventListener('play', () => mediaEvent('play'));
-  player.addEventListener('pause', () => { if (!player.ended) mediaEvent('pause'); });
+  player.addEventListener('pause', () => {
+    if (!player.ended && !stopping) mediaEvent('pause');
+    stopping = false;
+  });
   player.addEventListener('ended', () => mediaEvent('stop'));
 
   // The desktop app forwards the system's media keys as these events.
   window.addEventListener('flutterAudioEvent', (event) => {
     const type = event.detail && event.detail.type;
     if (type === 'play' && player.paused && player.src) player.play().catch(() => {});
-    if ((type === 'pause' || type === 'stop') && !player.paused) player.pause();
+    if (type === 'pause' && !player.paused) player.pause();
+    if (type === 'stop' && !player.paused) {
+      stopping = true;
+      player.pause();
+      player.currentTime = 0;
+    }
   });
   window.addEventListener('flutterAudioProgress', (event) => {
     const step = Number(event.detail && event.detail.currentTime);
@@ -263,6 +283,18 @@
     input.value = '';
     refreshTags();
   });
+
+  // Ready-made tags through the page API the desktop app injects.
+  for (const button of document.querySelectorAll('[data-tag]')) {
+    button.addEventListener('click', async () => {
+      if (!window.PexalUserTags) {
+        showNote(DESKTOP_NEEDED);
+        return;
+      }
+      await window.PexalUserTags.addTag(button.dataset.tag);
+      refreshTags();
+    });
+  }
 
   // ----- Web build -----
 

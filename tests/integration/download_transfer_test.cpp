@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -94,6 +95,34 @@ QString storedPath(const QString &root, const QString &url) {
     return downloadFileDirectory(root, name->firstLevel, name->secondLevel) + '/' + name->hashedName;
 }
 
+// A server that keeps its promises: a range request whose If-Range still
+// names `body` (by its ETag or Last-Modified date) gets the rest of it with
+// 206, anything else the whole body with 200.
+LoopbackResponse servedWithRanges(const LoopbackRequest &request, const QByteArray &body, const QByteArray &etag,
+                                  const QByteArray &lastModified = {}) {
+    const QByteArray range = request.header("Range");
+    const QByteArray ifRange = request.header("If-Range");
+    const bool same = ifRange.isEmpty() || (!etag.isEmpty() && ifRange == etag) ||
+                      (!lastModified.isEmpty() && ifRange == lastModified);
+    qint64 from = -1;
+    if (range.startsWith("bytes=") && range.endsWith("-"))
+        from = range.mid(6).chopped(1).toLongLong();
+    LoopbackResponse response;
+    if (from >= 0 && from < body.size() && same) {
+        response = LoopbackResponse::status(206, "Partial Content", body.mid(from));
+        response.withHeader("Content-Range",
+                            "bytes " + QByteArray::number(from) + '-' + QByteArray::number(body.size() - 1) + '/' +
+                                QByteArray::number(body.size()));
+    } else {
+        response = LoopbackResponse::ok(body, "video/mp4");
+    }
+    if (!etag.isEmpty())
+        response.withHeader("ETag", etag);
+    if (!lastModified.isEmpty())
+        response.withHeader("Last-Modified", lastModified);
+    return response;
+}
+
 struct Fixture {
     QTemporaryDir root;
     QTemporaryDir documents;
@@ -146,6 +175,16 @@ private Q_SLOTS:
     void directoryFallbacks_data();
     void directoryFallbacks();
     void refusedWriteKeepsDatabase();
+    void resumesInterruptedBody_data();
+    void resumesInterruptedBody();
+    void resumedProgressCountsBytesOnDisk();
+    void resumesAfterClientRestart();
+    void unusablePartialFileStartsOver_data();
+    void unusablePartialFileStartsOver();
+    void dishonestRangesNeverStoreCorruptFile();
+    void partialNameFitsNameLimit();
+    void symlinkedHashDirectoryIsNotFollowed_data();
+    void symlinkedHashDirectoryIsNotFollowed();
 };
 
 void DownloadTransferTest::storesWholeBody_data() {
@@ -562,6 +601,303 @@ void DownloadTransferTest::refusedWriteKeepsDatabase() {
     QCOMPARE(readFile(f.dbPath()), before);
     QVERIFY(!QFileInfo::exists(storedPath(f.root.path(), url)));
     QVERIFY(partialFiles(f.root.path()).isEmpty());
+}
+
+void DownloadTransferTest::resumesInterruptedBody_data() {
+    QTest::addColumn<QString>("validator"); // what the first answer offers: "etag", "last-modified", "weak"
+    QTest::addColumn<QString>("second");    // how the server answers the second request
+    QTest::addColumn<bool>("asksForRest");  // the second request carries a range
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<bool>("newBody");      // the stored file is the server's changed file
+
+    QTest::newRow("ETag, 206 continues") << "etag" << "honest" << true << 2 << false;
+    QTest::newRow("Last-Modified, 206 continues") << "last-modified" << "honest" << true << 2 << false;
+    QTest::newRow("weak ETag only: no range") << "weak" << "honest" << false << 2 << false;
+    QTest::newRow("server ignores ranges: 200") << "etag" << "whole" << true << 2 << false;
+    QTest::newRow("file changed: If-Range gives 200") << "etag" << "changed" << true << 2 << true;
+    QTest::newRow("206 with a changed ETag: starts over") << "etag" << "206 changed" << true << 3 << true;
+    QTest::newRow("Content-Range from elsewhere: starts over") << "etag" << "bad range" << true << 3 << false;
+    QTest::newRow("Content-Range with another total: starts over") << "etag" << "bad total" << true << 3 << false;
+    QTest::newRow("416: starts over") << "etag" << "416" << true << 3 << false;
+}
+
+void DownloadTransferTest::resumesInterruptedBody() {
+    QFETCH(QString, validator);
+    QFETCH(QString, second);
+    QFETCH(bool, asksForRest);
+    QFETCH(int, requests);
+    QFETCH(bool, newBody);
+    Fixture f;
+    constexpr qint64 total = 200000;
+    constexpr qint64 cut = 73000;
+    const QByteArray body = LoopbackResponse::pattern(0, total);
+    const QByteArray changed = LoopbackResponse::pattern(5, total);
+    const QByteArray etag = validator == "weak" ? "W/\"v1\"" : "\"v1\"";
+    const QByteArray date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    int served = 0;
+    f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
+        if (served++ == 0) {
+            auto response = LoopbackResponse::dropMidBody(total, cut);
+            if (validator == "last-modified")
+                response.withHeader("Last-Modified", date);
+            else
+                response.withHeader("ETag", etag);
+            return response;
+        }
+        const bool ranged = request.hasHeader("Range");
+        if (second == "honest")
+            return servedWithRanges(request, body, validator == "last-modified" ? QByteArray() : etag,
+                                    validator == "last-modified" ? date : QByteArray());
+        if (second == "whole")
+            return LoopbackResponse::ok(body).withHeader("ETag", etag);
+        if (second == "changed" || (second == "206 changed" && !ranged))
+            return servedWithRanges(request, changed, "\"v2\"");
+        if (second == "206 changed") {
+            auto response = LoopbackResponse::status(206, "Partial Content", changed.mid(cut));
+            return response.withHeader("ETag", "\"v2\"").withHeader(
+                "Content-Range", "bytes " + QByteArray::number(cut) + '-' + QByteArray::number(changed.size() - 1) +
+                                     '/' + QByteArray::number(changed.size()));
+        }
+        if (!ranged)
+            return servedWithRanges(request, body, etag);
+        if (second == "416")
+            return LoopbackResponse::status(416, "Range Not Satisfiable").withHeader("ETag", etag);
+        // A 206 that does not continue the partial file.
+        const QByteArray contentRange =
+            second == "bad range" ? "bytes 0-" + QByteArray::number(total - cut - 1) + '/' + QByteArray::number(total)
+                                  : "bytes " + QByteArray::number(cut) + '-' + QByteArray::number(total - 1) + "/" +
+                                        QByteArray::number(total + 1);
+        auto response = LoopbackResponse::status(206, "Partial Content", body.mid(cut));
+        return response.withHeader("ETag", etag).withHeader("Content-Range", contentRange);
+    });
+    const QString url = f.url("/lesson.mp4?token=abc");
+    QSignalSpy retries(f.transfer.get(), &DownloadTransfer::retryScheduled);
+
+    const auto answer = finish(f.transfer->handleDownloadEvent(eventFor(url)));
+    QVERIFY(answer && answer->ok());
+    QCOMPARE(answer->value(), true);
+    QCOMPARE(retries.size(), 1);
+
+    const QList<LoopbackRequest> &log = f.server.requests();
+    for (const LoopbackRequest &request : log)
+        qInfo("request: GET %s  Range: %s  If-Range: %s", request.target.constData(),
+              request.header("Range").constData(), request.header("If-Range").constData());
+    QCOMPARE(log.size(), requests);
+    QVERIFY(!log[0].hasHeader("Range"));
+    QCOMPARE(log[1].header("Range"), asksForRest ? "bytes=" + QByteArray::number(cut) + '-' : QByteArray());
+    if (asksForRest)
+        QCOMPARE(log[1].header("If-Range"), validator == "last-modified" ? date : etag);
+    // Starting over is one plain request, never a second range.
+    if (requests == 3)
+        QVERIFY(!log[2].hasHeader("Range"));
+    // The query went along each time, as the page gave it.
+    for (const LoopbackRequest &request : log)
+        QCOMPARE(request.query(), QByteArray("token=abc"));
+
+    QCOMPARE(readFile(storedPath(f.root.path(), url)), newBody ? changed : body);
+    QVERIFY(partialFiles(f.root.path()).isEmpty());
+    QVERIFY(treeOf(f.root.path()).filter(".resume").isEmpty());
+    const auto completions = f.events.completions();
+    QCOMPARE(completions.size(), 1);
+    QVERIFY(completions[0].success);
+}
+
+void DownloadTransferTest::resumedProgressCountsBytesOnDisk() {
+    Fixture f;
+    constexpr qint64 total = 40 * 4096;
+    constexpr qint64 cut = 24 * 4096;
+    const QByteArray body = LoopbackResponse::pattern(0, total);
+    int served = 0;
+    f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
+        if (served++ == 0)
+            return LoopbackResponse::dropMidBody(total, cut).withHeader("ETag", "\"a\"");
+        // The rest, slowly: several progress intervals.
+        auto response = LoopbackResponse::trickle(body.mid(cut), 2048, 25);
+        response.statusCode = 206;
+        response.reason = "Partial Content";
+        return response.withHeader("ETag", "\"a\"").withHeader(
+            "Content-Range", "bytes " + QByteArray::number(cut) + '-' + QByteArray::number(total - 1) + '/' +
+                                 QByteArray::number(total));
+        Q_UNUSED(request);
+    });
+    const QString url = f.url("/lesson.mp4");
+    const auto answer = finish(f.transfer->handleDownloadEvent(eventFor(url)));
+    QVERIFY(answer && answer->ok() && answer->value());
+    QCOMPARE(f.server.requests().size(), 2);
+    QCOMPARE(f.server.requests()[1].header("Range"), "bytes=" + QByteArray::number(cut) + '-');
+
+    const auto reports = f.events.progressReports();
+    QVERIFY2(reports.size() >= 2, qPrintable(QString::number(reports.size())));
+    for (const PageCall &report : reports) {
+        // Bytes already on disk count: the fractions start past the cut.
+        QVERIFY2(report.fraction > double(cut) / total && report.fraction <= 1.0,
+                 qPrintable(QString::number(report.fraction)));
+        const double bytes = report.fraction * total;
+        QCOMPARE(bytes, std::round(bytes));
+    }
+    QCOMPARE(readFile(storedPath(f.root.path(), url)), body);
+}
+
+void DownloadTransferTest::resumesAfterClientRestart() {
+    constexpr qint64 total = 120000;
+    constexpr qint64 cut = 50000;
+    const QByteArray body = LoopbackResponse::pattern(0, total);
+    QTemporaryDir root;
+    QTemporaryDir documents;
+    LoopbackHttpServer server;
+    QVERIFY(server.listen());
+    const QString url = server.url("/lesson.mp4").toString();
+    {
+        // The first client loses its connection and closes before any retry.
+        RecordingEvents events;
+        DownloadStore store(root.path());
+        DownloadTransfer transfer(&store, &events, shortTiming());
+        server.route("/lesson.mp4", [&](const LoopbackRequest &) {
+            events.alive = false;
+            return LoopbackResponse::dropMidBody(total, cut).withHeader("ETag", "\"lesson-v1\"");
+        });
+        const auto answer = finish(transfer.handleDownloadEvent(eventFor(url)));
+        QVERIFY(answer && answer->ok());
+        QCOMPARE(answer->value(), false);
+        QCOMPARE(server.requests().size(), 1);
+    }
+    QCOMPARE(partialFiles(root.path()).size(), 1);
+    QCOMPARE(QFileInfo(root.filePath(partialFiles(root.path()).first())).size(), cut);
+
+    // A new client on the same support directory continues where it stopped.
+    server.clearRequests();
+    server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
+        return servedWithRanges(request, body, "\"lesson-v1\"");
+    });
+    RecordingEvents events;
+    DownloadStore store(root.path());
+    DownloadTransfer transfer(&store, &events, shortTiming());
+    const auto answer = finish(transfer.handleDownloadEvent(eventFor(url)));
+    QVERIFY(answer && answer->ok() && answer->value());
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests()[0].header("Range"), "bytes=" + QByteArray::number(cut) + '-');
+    QCOMPARE(server.requests()[0].header("If-Range"), QByteArray("\"lesson-v1\""));
+    QCOMPARE(readFile(storedPath(root.path(), url)), body);
+    QVERIFY(partialFiles(root.path()).isEmpty());
+    QCOMPARE(databaseKeys(root.path()), QStringList{storedFileName(url)->urlHash});
+}
+
+void DownloadTransferTest::unusablePartialFileStartsOver_data() {
+    QTest::addColumn<qint64>("partialSize");
+    QTest::addColumn<QString>("info"); // the resume information beside it
+    QTest::newRow("larger than the declared total") << qint64(130000) << "ok";
+    QTest::newRow("as large as the total") << qint64(120000) << "ok";
+    QTest::newRow("no resume information") << qint64(5000) << "none";
+    QTest::newRow("resume information of another URL") << qint64(5000) << "other url";
+    QTest::newRow("unreadable resume information") << qint64(5000) << "garbage";
+}
+
+void DownloadTransferTest::unusablePartialFileStartsOver() {
+    QFETCH(qint64, partialSize);
+    QFETCH(QString, info);
+    Fixture f;
+    constexpr qint64 total = 120000;
+    const QByteArray body = LoopbackResponse::pattern(0, total);
+    f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
+        return servedWithRanges(request, body, "\"e\"");
+    });
+    const QString url = f.url("/lesson.mp4");
+    const auto name = storedFileName(url);
+    const QString directory = downloadFileDirectory(f.root.path(), name->firstLevel, name->secondLevel);
+    QVERIFY(writeFile(directory + '/' + partialFileName(name->urlHash), QByteArray(partialSize, 'z')));
+    const QByteArray infoText =
+        info == "garbage" ? QByteArray("{not json")
+                          : QJsonDocument(QJsonObject{{"url", info == "other url" ? "http://x/y.mp4" : name->hashInput},
+                                                      {"validator", "\"e\""},
+                                                      {"kind", "etag"},
+                                                      {"total", total}})
+                                .toJson(QJsonDocument::Compact);
+    if (info != "none")
+        QVERIFY(writeFile(directory + '/' + resumeInfoFileName(name->urlHash), infoText));
+
+    const auto answer = finish(f.transfer->handleDownloadEvent(eventFor(url)));
+    QVERIFY(answer && answer->ok() && answer->value());
+    QCOMPARE(f.server.requests().size(), 1);
+    QVERIFY(!f.server.requests()[0].hasHeader("Range"));
+    QCOMPARE(readFile(storedPath(f.root.path(), url)), body);
+    QVERIFY(partialFiles(f.root.path()).isEmpty());
+}
+
+void DownloadTransferTest::dishonestRangesNeverStoreCorruptFile() {
+    Fixture f;
+    constexpr qint64 total = 90000;
+    const QByteArray body = LoopbackResponse::pattern(0, total);
+    int plain = 0;
+    // Every range is answered with bytes from the wrong place; every whole
+    // body breaks off part way.
+    f.server.route("/lesson.mp4", [&](const LoopbackRequest &request) {
+        if (request.hasHeader("Range")) {
+            auto response = LoopbackResponse::status(206, "Partial Content", body.left(1000));
+            return response.withHeader("ETag", "\"e\"").withHeader(
+                "Content-Range", "bytes 0-999/" + QByteArray::number(total));
+        }
+        return LoopbackResponse::dropMidBody(total, 10000 + 1000 * plain++).withHeader("ETag", "\"e\"");
+    });
+    const QString url = f.url("/lesson.mp4");
+    LogCapture log;
+    const auto answer = finish(f.transfer->handleDownloadEvent(eventFor(url)));
+    QVERIFY(answer && answer->ok());
+    QCOMPARE(answer->value(), false);
+    // Attempt 0 is plain; attempts 1 to 3 each try the range once, then start over once.
+    QCOMPARE(f.server.requests().size(), 7);
+    QCOMPARE(log.count("Download starts over: "), 3);
+    const auto completions = f.events.completions();
+    QCOMPARE(completions.size(), 1);
+    QCOMPARE(completions[0].reason, QString("error"));
+    QVERIFY(!QFileInfo::exists(storedPath(f.root.path(), url)));
+    QVERIFY(!QFileInfo::exists(f.dbPath()));
+}
+
+void DownloadTransferTest::partialNameFitsNameLimit() {
+    Fixture f;
+    // The stored name has 16 + 1 + 236 = 253 bytes: within the usual 255-byte
+    // limit, with no room for a suffix.
+    const QByteArray extension(236, 'm');
+    f.server.route("/media/lesson." + extension, LoopbackResponse::ok("long named lesson"));
+    const QString url = f.url("/media/lesson." + QString::fromLatin1(extension));
+    QCOMPARE(storedFileName(url)->hashedName.toUtf8().size(), 253);
+
+    const auto answer = finish(f.transfer->handleDownloadEvent(eventFor(url)));
+    QVERIFY(answer && answer->ok());
+    QCOMPARE(answer->value(), true);
+    QCOMPARE(f.server.requests().size(), 1);
+    QCOMPARE(readFile(storedPath(f.root.path(), url)), QByteArray("long named lesson"));
+}
+
+void DownloadTransferTest::symlinkedHashDirectoryIsNotFollowed_data() {
+    QTest::addColumn<bool>("firstLevel");
+    QTest::newRow("first level") << true;
+    QTest::newRow("second level") << false;
+}
+
+void DownloadTransferTest::symlinkedHashDirectoryIsNotFollowed() {
+    QFETCH(bool, firstLevel);
+    Fixture f;
+    QTemporaryDir elsewhere;
+    f.server.route("/lesson.mp4", LoopbackResponse::ok("lesson bytes"));
+    const QString url = f.url("/lesson.mp4");
+    const auto name = storedFileName(url);
+    if (firstLevel) {
+        QVERIFY(QFile::link(elsewhere.path(), f.root.filePath(name->firstLevel)));
+    } else {
+        QVERIFY(QDir().mkpath(f.root.filePath(name->firstLevel)));
+        QVERIFY(QFile::link(elsewhere.path(), f.root.filePath(name->firstLevel + '/' + name->secondLevel)));
+    }
+    LogCapture log;
+
+    const auto answer = finish(f.transfer->handleDownloadEvent(eventFor(url)));
+    QVERIFY(answer && answer->ok() && answer->value());
+    // Nothing was written through the link; the fallback directory took the file.
+    QVERIFY2(treeOf(elsewhere.path()).isEmpty(), qPrintable(treeOf(elsewhere.path()).join(' ')));
+    QCOMPARE(log.count("Error creating directory: "), 1);
+    QCOMPARE(readFile(f.documents.path() + "/pexal_downloads/" + name->firstLevel + '/' + name->secondLevel + '/' +
+                      name->hashedName),
+             QByteArray("lesson bytes"));
 }
 
 QTEST_GUILESS_MAIN(DownloadTransferTest)

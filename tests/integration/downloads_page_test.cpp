@@ -4,6 +4,7 @@
 // "getFileContent" and removes it; the file comes from a loopback server.
 
 #include "tests/support/evaluate_now.h"
+#include "app/ui/components/downloads_window.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home_page.h"
@@ -18,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEnginePage>
@@ -93,6 +95,7 @@ private Q_SLOTS:
 
     void downloadPlayBackAndRemove();
     void callsThatFailResolveWithFallbacks();
+    void showDownloadsOpensOneWindow();
 
 private:
     // The home page on the loopback application, once its page API is there.
@@ -212,6 +215,37 @@ void DownloadsPageTest::callsThatFailResolveWithFallbacks() {
     QCOMPARE(evaluateNow(page, downloadManagerScript()).toString(), QString("ok"));
     QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.checkFileExists('%1')").arg(url)),
              QString("{\"value\":false}"));
+}
+
+void DownloadsPageTest::showDownloadsOpensOneWindow() {
+    m_server.route("/media/lesson-3.wav", LoopbackResponse::ok("RIFF lesson three"));
+    auto home = openHomePage();
+    QWebEnginePage *page = home->webView()->view()->page();
+    const QString url = m_server.url("/media/lesson-3.wav").toString();
+    // The page names the lesson as it downloads it.
+    evaluateNow(page, QStringLiteral("window.pexalDownloadManager.download('%1', 't', '%2')")
+                          .arg(url, QString::fromUtf8("درس سوم")));
+    QTRY_VERIFY_WITH_TIMEOUT(!pageEvents(page).isEmpty(), 15000);
+    QVERIFY(!home->downloadsWindow());
+
+    evaluateNow(page, "window.pexalDownloadManager.showDownloads()");
+    QTRY_VERIFY_WITH_TIMEOUT(home->downloadsWindow() && home->downloadsWindow()->isVisible(), 10000);
+    DownloadsWindow *window = home->downloadsWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->lessonList()->count(), 1, 10000);
+    QVERIFY(window->lessonList()->item(0)->text().startsWith(QString::fromUtf8("درس سوم")));
+
+    // Asked again while open: the same window, raised. The bridge keeps the
+    // order of calls, so once a later call has its answer the second ask is handled.
+    evaluateNow(page, "window.pexalDownloadManager.showDownloads()");
+    QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.checkFileExists('%1')").arg(url)),
+             QString("{\"value\":true}"));
+    QCOMPARE(home->downloadsWindow(), window);
+    QCOMPARE(home->findChildren<DownloadsWindow *>().size(), 1);
+
+    window->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!home->downloadsWindow(), 5000);
+    evaluateNow(page, "window.pexalDownloadManager.showDownloads()");
+    QTRY_VERIFY_WITH_TIMEOUT(home->downloadsWindow() && home->downloadsWindow()->isVisible(), 10000);
 }
 
 int main(int argc, char **argv) {

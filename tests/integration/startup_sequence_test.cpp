@@ -24,12 +24,13 @@ class FakeMediaSession final : public MediaSessionService {
 public:
     Gate *hold = nullptr;
     bool fails = false;
-    QCoro::Task<Expected<void>> initialize() override {
+    QCoro::Task<Expected<std::shared_ptr<MediaSessionHandler>>> start(MediaSessionConfig,
+                                                                        MediaSessionHandlerBuilder builder) override {
         if (hold)
             co_await hold->wait();
         if (fails)
             co_return fail(QStringLiteral("no media bus"));
-        co_return Expected<void>();
+        co_return builder();
     }
 };
 
@@ -46,6 +47,9 @@ public:
         ++messagingCalls;
         co_return Expected<void>();
     }
+    QCoro::Task<Expected<std::optional<QString>>> token() override { co_return std::optional<QString>(); }
+    QCoro::Task<Expected<void>> subscribeToTopic(QString) override { co_return Expected<void>(); }
+    QCoro::Task<Expected<void>> unsubscribeFromTopic(QString) override { co_return Expected<void>(); }
 };
 
 // Throws from its event handler, as a buggy widget would.

@@ -51,6 +51,8 @@ private Q_SLOTS:
     void recordAddedDuringRunSurvives();
     void pinnedTransferDirectorySurvives();
     void timerStartsRuns();
+    void staleUnfinishedDownloadsGo_data();
+    void staleUnfinishedDownloadsGo();
 };
 
 void DownloadMaintenanceTest::dropsRecordsWithoutFilesAndUnnamedDirectories() {
@@ -285,6 +287,65 @@ void DownloadMaintenanceTest::pinnedTransferDirectorySurvives() {
     QVERIFY(report);
     QCOMPARE(report->deletedDirectories, 1);
     QVERIFY(!QFileInfo::exists(root.filePath(name.firstLevel)));
+}
+
+void DownloadMaintenanceTest::staleUnfinishedDownloadsGo_data() {
+    QTest::addColumn<int>("ageDays");
+    QTest::addColumn<bool>("recorded"); // another download of the same directory is stored
+    QTest::addColumn<bool>("pinned");   // a transfer of that directory is under way
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("a day old, no record") << 1 << false << false << true;
+    QTest::newRow("six days old, no record") << 6 << false << false << true;
+    QTest::newRow("eight days old, no record") << 8 << false << false << false;
+    QTest::newRow("eight days old, beside a stored file") << 8 << true << false << false;
+    QTest::newRow("a day old, beside a stored file") << 1 << true << false << true;
+    QTest::newRow("eight days old, transfer under way") << 8 << false << true << true;
+}
+
+void DownloadMaintenanceTest::staleUnfinishedDownloadsGo() {
+    QFETCH(int, ageDays);
+    QFETCH(bool, recorded);
+    QFETCH(bool, pinned);
+    QFETCH(bool, kept);
+    QTemporaryDir root;
+    DownloadStore store(root.path());
+    const auto [storedUrl, unfinishedUrl] = siblingUrls();
+    const auto name = storedFileName(unfinishedUrl).value();
+    if (recorded) {
+        // A stored download in the very directory of the unfinished one.
+        const QString path = downloadFileDirectory(root.path(), name.firstLevel, name.secondLevel) + "/other.mp4";
+        QVERIFY(writeFile(path, "stored"));
+        auto record = DownloadRecord::forDownload(unfinishedUrl, path, 1).value();
+        record.hashedUrl = "0000000000000000";
+        QVERIFY(finish(store.addOrUpdateDownload(record.hashedUrl, record))->ok());
+    }
+    const QString directory = downloadFileDirectory(root.path(), name.firstLevel, name.secondLevel);
+    const QString partial = directory + '/' + partialFileName(name.urlHash);
+    const QString info = directory + '/' + resumeInfoFileName(name.urlHash);
+    QVERIFY(writeFile(partial, "first bytes"));
+    QVERIFY(writeFile(info, "{}"));
+    const QDateTime touched = QDateTime::currentDateTimeUtc().addDays(-ageDays);
+    for (const QString &path : {partial, info}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(touched, QFileDevice::FileModificationTime));
+    }
+    // Files that only look alike are never touched.
+    QVERIFY(writeFile(directory + "/notes.part", "n"));
+    DirectoryPin pin;
+    if (pinned)
+        pin = store.pinDirectories(name.firstLevel, name.secondLevel);
+
+    const auto report = finish(store.performMaintenance());
+    QVERIFY(report && report->directoriesCleaned);
+    QCOMPARE(QFileInfo::exists(partial), kept);
+    QCOMPARE(QFileInfo::exists(info), kept);
+    QCOMPARE(report->deletedUnfinishedFiles, kept || !recorded ? 0 : 2);
+    // The directory stays while it holds a download to continue or a stored file.
+    QCOMPARE(QFileInfo(directory).isDir(), kept || recorded);
+    if (kept || recorded)
+        QVERIFY(QFileInfo::exists(directory + "/notes.part"));
 }
 
 void DownloadMaintenanceTest::timerStartsRuns() {

@@ -33,6 +33,9 @@ private Q_SLOTS:
     void unreadableDatabaseIsKeptAside();
     void failedSaveKeepsPreviousDatabase();
     void queuedUpdatesBothSurvive();
+    void databaseChangedOnDiskIsReadAgain();
+    void titleIsWrittenOnlyWhenGiven();
+    void removingStoredDownloadDropsFileAndRecord();
 };
 
 void DownloadStoreTest::hashesOriginAndPath_data() {
@@ -372,6 +375,90 @@ void DownloadStoreTest::queuedUpdatesBothSurvive() {
     QVERIFY(firstDone && firstDone->ok());
     QVERIFY(secondDone && secondDone->ok());
     QCOMPARE(databaseKeys(root.path()), (QStringList{a->hashedUrl, b->hashedUrl}));
+}
+
+
+void DownloadStoreTest::databaseChangedOnDiskIsReadAgain() {
+    QTemporaryDir root;
+    DownloadStore store(root.path());
+    QVERIFY(completeDownload(store, "https://example.com/a.mp4"));
+    const QString path = root.filePath(".pexal_downloads_db.json");
+
+    // Another writer replaces the file behind the store's back.
+    DownloadDatabase outside;
+    QVERIFY(outside.insertOrReplace("feedfacefeedface", R"({"filePath":"/x","note":"theirs"})").ok());
+    QVERIFY(outside.save(path).ok());
+    QVERIFY(completeDownload(store, "https://example.com/b.mp4"));
+    const auto keys = databaseKeys(root.path());
+    QCOMPARE(keys.size(), 2);
+    QCOMPARE(keys.first(), QString("feedfacefeedface"));
+    QVERIFY(readFile(path).contains("\"note\":\"theirs\""));
+
+    // Edited in place, later, to a text of the same length: read again too.
+    QByteArray text = readFile(path);
+    text.replace("theirs", "THEIRS");
+    QVERIFY(writeFile(path, text));
+    {
+        QFile edited(path);
+        QVERIFY(edited.open(QIODevice::ReadWrite));
+        QVERIFY(edited.setFileTime(QDateTime::currentDateTimeUtc().addSecs(2), QFileDevice::FileModificationTime));
+    }
+    QVERIFY(completeDownload(store, "https://example.com/c.mp4"));
+    QVERIFY(readFile(path).contains("\"note\":\"THEIRS\""));
+    QCOMPARE(databaseKeys(root.path()).size(), 3);
+}
+
+void DownloadStoreTest::titleIsWrittenOnlyWhenGiven() {
+    auto record = DownloadRecord::forDownload("https://example.com/a.mp4", "/s/a.mp4", 5).value();
+    QVERIFY(record.toJson().endsWith(",\"timestamp\":5}"));
+    record.title = QString::fromUtf8("درس \"اول\"");
+    const QByteArray json = record.toJson();
+    QVERIFY(json.startsWith("{\"url\":\"https://example.com/a.mp4\",\"filePath\":\"/s/a.mp4\""));
+    QVERIFY(json.endsWith(",\"timestamp\":5,\"title\":\"" + QString::fromUtf8("درس \\\"اول\\\"").toUtf8() + "\"}"));
+    QCOMPARE(QJsonDocument::fromJson(json).object().value("title").toString(), record.title);
+
+    QTemporaryDir root;
+    DownloadStore store(root.path());
+    const QString file = storeFile(root.path(), record.url, "x");
+    record.filePath = file;
+    QVERIFY(finish(store.addOrUpdateDownload(record.hashedUrl, record))->ok());
+    QVERIFY(completeDownload(store, "https://example.com/course/%D8%AF%D8%B1%D8%B3.mp4"));
+    const auto listed = finish(store.storedDownloads());
+    QVERIFY(listed && listed->ok());
+    QCOMPARE(listed->value().size(), 2);
+    QCOMPARE(listed->value()[0].title, record.title);
+    // Without a title the file name from the URL stands in, decoded.
+    QCOMPARE(listed->value()[1].title, QString::fromUtf8("درس.mp4"));
+}
+
+void DownloadStoreTest::removingStoredDownloadDropsFileAndRecord() {
+    QTemporaryDir root;
+    QTemporaryDir outside;
+    DownloadStore store(root.path());
+    const auto a = completeDownload(store, "https://example.com/a.mp4");
+    const auto b = completeDownload(store, "https://example.com/b.mp4");
+    QVERIFY(a && b);
+    // A record whose path was edited to point outside the store.
+    const QString victim = outside.filePath("keep.txt");
+    QVERIFY(writeFile(victim, "not a download"));
+    auto edited = DownloadRecord::forDownload("https://example.com/c.mp4", victim, 1).value();
+    QVERIFY(finish(store.addOrUpdateDownload(edited.hashedUrl, edited))->ok());
+
+    const auto removed = finish(store.removeStoredDownload(a->hashedUrl));
+    QVERIFY(removed && *removed);
+    QCOMPARE(**removed, QString("https://example.com/a.mp4"));
+    QVERIFY(!QFileInfo::exists(a->filePath));
+    QVERIFY(QFileInfo::exists(b->filePath));
+    QCOMPARE(databaseKeys(root.path()), (QStringList{b->hashedUrl, edited.hashedUrl}));
+
+    const auto again = finish(store.removeStoredDownload(a->hashedUrl));
+    QVERIFY(again && !*again);
+
+    // Only the file the URL leads to is ever deleted.
+    const auto third = finish(store.removeStoredDownload(edited.hashedUrl));
+    QVERIFY(third && *third);
+    QCOMPARE(readFile(victim), QByteArray("not a download"));
+    QCOMPARE(databaseKeys(root.path()), QStringList{b->hashedUrl});
 }
 
 QTEST_GUILESS_MAIN(DownloadStoreTest)

@@ -213,8 +213,13 @@ void HomeDownloadsTest::handlersOfTheWebView() {
     RecordingWebView view;
     HomeDownloads downloads(root.path(), [&] { return &view; });
     downloads.registerHandlers(&view);
-    QCOMPARE(view.handlerNames,
-             (QStringList{"onDownloadEvent", "getFileContent", "removeDownloadedFile", "checkFileExists"}));
+    QCOMPARE(view.handlerNames, (QStringList{"onDownloadEvent", "getFileContent", "removeDownloadedFile",
+                                             "checkFileExists", "showDownloads"}));
+    int shown = 0;
+    QCOMPARE(view.call("showDownloads", {}), QJsonValue()); // before the screen offers a window
+    downloads.setShowDownloads([&] { ++shown; });
+    QCOMPARE(view.call("showDownloads", {}), QJsonValue());
+    QCOMPARE(shown, 1);
 
     const QString url = "https://example.com/course/lesson.wav?token=1";
     QVERIFY(!storeFile(root.path(), url, QByteArray("\x01\x02\x03", 3)).isEmpty());

@@ -256,7 +256,7 @@ private Q_SLOTS:
         QCOMPARE(plan.kind, kind);
         if (kind == NavigationPlan::Kind::Redirect)
             QCOMPARE(text(plan.url), redirectTo);
-        QCOMPARE(log.contains("Google Auth: native sign-in requested."), signIn);
+        QCOMPARE(log.contains("---------------- GOOGLE AUTH DEBUG START ----------------"), signIn);
         QCOMPARE(m_opener->opened, openedExternally ? QList<QUrl>{QUrl(url)} : QList<QUrl>{});
         if (kind == NavigationPlan::Kind::Cancel && !signIn && !openedExternally) {
             // One line naming the scheme, never the address.
@@ -473,6 +473,10 @@ private Q_SLOTS:
         QTest::newRow("null members take their absent values")
             << json(R"({"bodyChildren":null,"bodyTextLength":null,"rootChildren":0,"appChildren":null})") << true
             << "Blank-page probe: ready=null, bodyChildren=-1, bodyTextLength=0, rootChildren=0, appChildren=-1.";
+        // The page chooses readyState: a line break in it must not start a forged log line.
+        QTest::newRow("line break in a page text")
+            << json(R"({"readyState":"complete\nBlank-page probe: ready=forged","bodyChildren":3,"bodyTextLength":1})")
+            << false << "ready=complete\\u000aBlank-page probe: ready=forged, bodyChildren=3,";
         QTest::newRow("not text") << QVariant(5) << false << "Blank-page probe returned an unexpected result: 5.";
         QTest::newRow("no result") << QVariant() << false << "Blank-page probe returned an unexpected result: null.";
         QTest::newRow("JSON array") << json("[1,2]") << false << "";

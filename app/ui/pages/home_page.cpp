@@ -1,7 +1,10 @@
 #include "app/ui/pages/home_page.h"
 
 #include "app/ui/components/app_about_dialog.h"
+#include "app/ui/components/downloads_window.h"
 #include "app/ui/components/home_connection_issue.h"
+#include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/downloads_catalog.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/pages/home/host_channel.h"
 #include "app/ui/theme/theme_controller.h"
@@ -51,6 +54,9 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     m_state->hostChannel()->setAboutDialogPresenter(
         [this](QString version, std::function<void()> openWebsite) { return presentAboutDialog(version, openWebsite); });
 
+    m_downloadsCatalog = new DownloadsCatalog(m_state->downloads(), this);
+    m_state->downloads()->setShowDownloads([this] { showDownloads(); });
+
     m_state->initState();
     wireWebView();
     m_webView->initialize();
@@ -80,6 +86,21 @@ void HomePage::wireWebView() {
             co_return false;
         co_return co_await weak->handlePermissions(wantsMicrophone);
     });
+}
+
+DownloadsWindow *HomePage::downloadsWindow() const { return m_downloadsWindow; }
+
+void HomePage::showDownloads() {
+    if (m_state->isDisposed())
+        return;
+    if (!m_downloadsWindow) {
+        m_downloadsWindow = new DownloadsWindow(m_downloadsCatalog, m_themes->current(), this);
+        m_downloadsWindow->setAttribute(Qt::WA_DeleteOnClose);
+        connect(m_themes, &ThemeController::themeChanged, m_downloadsWindow, &DownloadsWindow::setTheme);
+    }
+    m_downloadsWindow->show();
+    m_downloadsWindow->raise();
+    m_downloadsWindow->activateWindow();
 }
 
 QCoro::Task<> HomePage::presentAboutDialog(QString version, std::function<void()> openWebsite) {

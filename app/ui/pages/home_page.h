@@ -3,12 +3,15 @@
 #include "app/common/timing.h"
 #include "app/ui/pages/home/home_page_state.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QStackedLayout;
 
 namespace pexal {
 
+class DownloadsCatalog;
+class DownloadsWindow;
 class HomeConnectionIssue;
 class HomeWebView;
 class ThemeController;
@@ -26,6 +29,9 @@ public:
     HomePageState *state() const { return m_state; }
     HomeWebView *webView() const { return m_webView; }
     HomeConnectionIssue *connectionIssue() const { return m_overlay; }
+    // Opens the downloads window, or raises it when it is open already.
+    void showDownloads();
+    DownloadsWindow *downloadsWindow() const;
 
 private:
     void wireWebView();
@@ -40,6 +46,8 @@ private:
     QStackedLayout *m_layers = nullptr;
     HomeWebView *m_webView = nullptr;
     HomeConnectionIssue *m_overlay = nullptr;
+    DownloadsCatalog *m_downloadsCatalog = nullptr;
+    QPointer<DownloadsWindow> m_downloadsWindow;
 };
 
 } // namespace pexal

@@ -107,6 +107,37 @@ public:
     }
 };
 
+// A push client that records topic calls in order; tokens and failures are set by the test.
+class FakePushMessaging final : public PushMessagingService {
+public:
+    std::optional<QString> registrationToken;
+    bool failToken = false;
+    bool failTopics = false;
+    int tokenRequests = 0;
+    QStringList calls; // "+topic" for a subscription, "-topic" for an unsubscription
+
+    QCoro::Task<Expected<void>> initializePlatform(PushOptions) override { co_return Expected<void>(); }
+    QCoro::Task<Expected<void>> initializeMessaging() override { co_return Expected<void>(); }
+    QCoro::Task<Expected<std::optional<QString>>> token() override {
+        ++tokenRequests;
+        if (failToken)
+            co_return fail(QStringLiteral("no registration"));
+        co_return std::optional<QString>(registrationToken);
+    }
+    QCoro::Task<Expected<void>> subscribeToTopic(QString topic) override {
+        calls.append(QStringLiteral("+") + topic);
+        if (failTopics)
+            co_return fail(QStringLiteral("topic refused"));
+        co_return Expected<void>();
+    }
+    QCoro::Task<Expected<void>> unsubscribeFromTopic(QString topic) override {
+        calls.append(QStringLiteral("-") + topic);
+        if (failTopics)
+            co_return fail(QStringLiteral("topic refused"));
+        co_return Expected<void>();
+    }
+};
+
 class MemoryPreferences final : public PreferenceBackend {
 public:
     QMap<QString, QVariant> values;

@@ -17,9 +17,23 @@ QString numberText(double value) {
     return QString::number(value);
 }
 
+// The page chooses these texts: control characters are escaped so that a
+// value can never break the diagnostics line or forge another one.
+QString oneLine(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.unicode() == 0x2028 || c.unicode() == 0x2029)
+            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString valueText(const QJsonValue &value) {
     switch (value.type()) {
-    case QJsonValue::String: return value.toString();
+    case QJsonValue::String: return oneLine(value.toString());
     case QJsonValue::Double: return numberText(value.toDouble());
     case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
@@ -75,6 +89,27 @@ Expected<BlankPageProbe> BlankPageProbe::fromJson(const QJsonObject &object) {
                             .arg(QLatin1String(member.name), valueText(value)));
     }
     return probe;
+}
+
+Expected<std::optional<BlankPageProbe>> BlankPageProbe::fromResultText(const QString &text) {
+    const QByteArray json = text.toUtf8();
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        // QJsonDocument takes only objects and arrays: a valid scalar is
+        // not an object (nothing to judge), anything else is malformed.
+        QJsonParseError wrappedError;
+        QJsonDocument::fromJson('[' + json + ']', &wrappedError);
+        if (wrappedError.error == QJsonParseError::NoError)
+            return std::optional<BlankPageProbe>();
+        return fail(QStringLiteral("Probe result is not JSON: ") + parseError.errorString());
+    }
+    if (!document.isObject())
+        return std::optional<BlankPageProbe>();
+    Expected<BlankPageProbe> probe = fromJson(document.object());
+    if (!probe)
+        return fail(probe.error());
+    return std::optional<BlankPageProbe>(std::move(probe).value());
 }
 
 } // namespace pexal

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <optional>
+
 namespace pexal {
 
 // What the probe script measured in a loaded page. A page that rendered
@@ -26,6 +28,10 @@ struct BlankPageProbe {
     // Reads the probe's members; a missing or null member takes its "absent"
     // value, a member of any other kind than a number is a failure.
     static Expected<BlankPageProbe> fromJson(const QJsonObject &object);
+    // Reads the script's answer text: an object is a probe, any other valid
+    // JSON value is nothing to judge (empty), text that is not JSON and an
+    // object with a member of the wrong kind are failures.
+    static Expected<std::optional<BlankPageProbe>> fromResultText(const QString &text);
 };
 
 } // namespace pexal

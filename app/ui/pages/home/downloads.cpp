@@ -84,6 +84,12 @@ QCoro::Task<QJsonValue> handleCheckFileExists(QPointer<DownloadStore> store, QJs
     co_return QJsonValue(orFail(store->handleCheckFileExists(arguments)));
 }
 
+DownloadStoreOptions storeOptions(const Timing &timing) {
+    DownloadStoreOptions options;
+    options.stalePartialAge = timing.stalePartialAge;
+    return options;
+}
+
 } // namespace
 
 QString shortestNumberText(double value) {
@@ -213,7 +219,8 @@ RawJsonAnswer fileContentAnswer(FileContentReply reply) {
 
 HomeDownloads::HomeDownloads(std::optional<QString> root, std::function<WebViewController *()> controller,
                              const Timing &timing, QObject *parent)
-    : QObject(parent), m_controller(std::move(controller)), m_store(new DownloadStore(std::move(root), {}, this)),
+    : QObject(parent), m_controller(std::move(controller)),
+      m_store(new DownloadStore(std::move(root), storeOptions(timing), this)),
       m_transfer(new DownloadTransfer(m_store, this, timing, this)) {}
 
 HomeDownloads::~HomeDownloads() {
@@ -249,6 +256,27 @@ void HomeDownloads::registerHandlers(WebViewController *controller) {
     controller->registerBridgeHandler(QStringLiteral("checkFileExists"), [store](QJsonArray arguments) {
         return handleCheckFileExists(store, std::move(arguments));
     });
+    const QPointer<HomeDownloads> self(this);
+    controller->registerBridgeHandler(QStringLiteral("showDownloads"), [self](QJsonArray) -> QCoro::Task<QJsonValue> {
+        if (self && self->m_showDownloads)
+            self->m_showDownloads();
+        co_return QJsonValue();
+    });
+}
+
+void HomeDownloads::setShowDownloads(std::function<void()> show) { m_showDownloads = std::move(show); }
+
+QCoro::Task<bool> HomeDownloads::removeStoredDownload(QString key) {
+    QPointer<HomeDownloads> self(this);
+    auto removal = m_store->removeStoredDownload(std::move(key));
+    const std::optional<QString> url = co_await std::move(removal);
+    if (!self || !url)
+        co_return false;
+    // The page learns the lesson is no longer stored through the callback it
+    // already has for a download's end.
+    if (!url->isEmpty())
+        complete(*url, false, QStringLiteral("removed"));
+    co_return true;
 }
 
 void HomeDownloads::performMaintenance() {

@@ -54,9 +54,16 @@ public:
     // The platform's application-support directory, when it has one.
     static std::optional<QString> supportDirectory();
 
-    // Registers "onDownloadEvent", "getFileContent", "removeDownloadedFile"
-    // and "checkFileExists" with the web view, in this order.
+    // Registers "onDownloadEvent", "getFileContent", "removeDownloadedFile",
+    // "checkFileExists" and "showDownloads" with the web view, in this order.
     void registerHandlers(WebViewController *controller);
+    // What "showDownloads" does: opens the downloads window (the screen sets it).
+    void setShowDownloads(std::function<void()> show);
+
+    // Removes a stored download from the downloads window: its file, by the
+    // page's removal rules, and its record. The page is told through
+    // onDownloadComplete(url, false, 'removed'). False when the key is unknown.
+    QCoro::Task<bool> removeStoredDownload(QString key);
 
     // Starts one maintenance run unless one is still under way.
     void performMaintenance();
@@ -76,6 +83,7 @@ private:
     DownloadStore *m_store;
     DownloadTransfer *m_transfer;
     bool m_maintenanceRunning = false;
+    std::function<void()> m_showDownloads;
 };
 
 } // namespace pexal

@@ -6,6 +6,9 @@
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/context_menu.h"
 #include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/media_bridge.h"
+#include "app/ui/pages/home/sign_in.h"
+#include "app/ui/pages/home/user_tags.h"
 #include "app/ui/pages/home/host_channel.h"
 #include "app/ui/pages/home/web_build_refresh.h"
 #include "app/ui/pages/home/web_view_controller.h"
@@ -39,6 +42,7 @@ HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing
     // Transfers report to the page only while it has a web view and is not disposed.
     m_downloads = new HomeDownloads(HomeDownloads::supportDirectory(),
                                     [this] { return m_isDisposed ? nullptr : m_webViewController; }, m_timing, this);
+    m_media = new HomeMediaBridge([this] { return m_isDisposed ? nullptr : m_webViewController; }, this);
     m_hostChannel = new HomeHostChannel(this, this);
 }
 
@@ -125,7 +129,10 @@ void HomePageState::handleWebViewCreated(WebViewController *controller) {
         controller->loadUrl(target);
     }
     m_downloads->registerHandlers(controller);
+    m_media->registerHandlers(controller);
     registerAppContextMenuHandler(controller, this);
+    // The user tag handlers come after every other handler.
+    registerUserTagHandlers(controller);
 }
 
 void HomePageState::requestWebViewFocus() { m_webViewFocusNode.requestFocus(); }
@@ -214,11 +221,7 @@ void HomePageState::openAppUrlOnHomePage(const QUrl &url) {
     m_webViewController->loadUrl(target);
 }
 
-void HomePageState::handleGoogleSignIn() {
-    // The native account sign-in takes over here once it exists; until then
-    // the request is only traced.
-    writeConsoleLine(QStringLiteral("Google Auth: native sign-in requested."));
-}
+void HomePageState::handleGoogleSignIn() { runDetached(runGoogleSignIn(QPointer<HomePageState>(this))); }
 
 // ---- Load lifecycle
 
@@ -438,23 +441,12 @@ QCoro::Task<> HomePageState::checkForBlankWebPage(QUrl url) {
                                     StartupDiagnostics::limitedMessage(result) + u'.');
             co_return;
         }
-        const QByteArray json = result.toString().toUtf8();
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            // QJsonDocument takes only objects and arrays: a valid scalar is
-            // not an object (ignored), anything else is malformed.
-            QJsonParseError wrappedError;
-            QJsonDocument::fromJson('[' + json + ']', &wrappedError);
-            if (wrappedError.error == QJsonParseError::NoError)
-                co_return;
-            throw std::runtime_error("Probe result is not JSON: " + parseError.errorString().toStdString());
-        }
-        if (!document.isObject())
+        const Expected<std::optional<BlankPageProbe>> parsed = BlankPageProbe::fromResultText(result.toString());
+        if (!parsed)
+            throw std::runtime_error(parsed.error().toStdString());
+        if (!parsed->has_value())
             co_return;
-        const Expected<BlankPageProbe> probe = BlankPageProbe::fromJson(document.object());
-        if (!probe)
-            throw std::runtime_error(probe.error().toStdString());
+        const BlankPageProbe *probe = &**parsed;
         StartupDiagnostics::log(probe->logLine());
         if (probe->isBlank())
             showWebViewError(QStringLiteral("The website loaded but rendered no content") + diagnosticLogHint,
@@ -572,13 +564,16 @@ void HomePageState::installNotificationUrlHook() {
     };
 }
 void HomePageState::performDownloadsMaintenance() { m_downloads->performMaintenance(); }
-void HomePageState::stopMediaSession() {}                                    // media session
+void HomePageState::stopMediaSession() { m_media->stopMediaSession(); }
 void HomePageState::removeHostChannelHandler() { m_hostChannel->removeHandler(); }
 QCoro::Task<> HomePageState::injectDownloadManagerScript() {
     auto injection = pexal::injectDownloadManagerScript(m_webViewController);
     co_await std::move(injection);
 }
-QCoro::Task<> HomePageState::injectUserTagScript() { co_return; }           // user tags page API
+QCoro::Task<> HomePageState::injectUserTagScript() {
+    auto injection = pexal::injectUserTagScript(m_webViewController);
+    co_await std::move(injection);
+}
 QCoro::Task<> HomePageState::injectAppContextMenuScript() {
     auto injection = pexal::injectAppContextMenuScript(m_webViewController);
     co_await std::move(injection);

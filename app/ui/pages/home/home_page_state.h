@@ -23,6 +23,7 @@
 namespace pexal {
 
 class HomeDownloads;
+class HomeMediaBridge;
 class HomeHostChannel;
 class WebViewController;
 
@@ -135,6 +136,8 @@ public:
     const HomePageInputs &inputs() const { return m_inputs; }
     // Offline downloads: store, transfers, their page handlers and maintenance.
     HomeDownloads *downloads() const { return m_downloads; }
+    // Media session: the "onMediaEvent" handler and the page's player callback.
+    HomeMediaBridge *media() const { return m_media; }
     // The host channel: host calls, deep links, notification links, about dialog.
     HomeHostChannel *hostChannel() const { return m_hostChannel; }
     // Shows the about dialog (one at a time) and completes when it has closed.
@@ -197,6 +200,7 @@ private:
     std::optional<QString> m_pendingUrl;
     QPointer<QTimer> m_maintenanceTimer;
     HomeDownloads *m_downloads = nullptr;
+    HomeMediaBridge *m_media = nullptr;
     HomeHostChannel *m_hostChannel = nullptr;
     QMetaObject::Connection m_connectivitySubscription;
     std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;

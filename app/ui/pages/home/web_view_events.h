@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -93,5 +95,15 @@ struct RawJsonAnswer {
 // A page bridge handler that answers with JSON text in pieces. Throwing
 // rejects the page's promise.
 using RawJsonBridgeHandler = std::function<QCoro::Task<RawJsonAnswer>(QJsonArray arguments)>;
+
+// The arguments of a page's bridge call, sent as the JSON text of one array.
+// Anything else fails with a text naming the handler.
+inline Expected<QJsonArray> decodeBridgeArguments(const QString &name, const QString &argumentsJson) {
+    QJsonParseError parseError{};
+    const QJsonDocument arguments = QJsonDocument::fromJson(argumentsJson.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !arguments.isArray())
+        return fail(QStringLiteral("The arguments of \"%1\" are not a JSON array.").arg(name));
+    return arguments.array();
+}
 
 } // namespace pexal

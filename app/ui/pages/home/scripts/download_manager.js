@@ -48,8 +48,13 @@
             showDownloads: function () {
                 send('showDownloads', []);
             },
-            download: function (url, token) {
-                send('onDownloadEvent', [{ url: url, token: token }]);
+            // `title`, when given, names the lesson in the downloads window.
+            download: function (url, token, title) {
+                const event = { url: url, token: token };
+                if (typeof title === 'string') {
+                    event.title = title;
+                }
+                send('onDownloadEvent', [event]);
             },
         };
         return 'ok';

@@ -1,0 +1,259 @@
+#include "app/ui/components/downloads_window.h"
+
+#include "runtime/async.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace pexal {
+
+namespace {
+
+QColor mixed(const QColor &a, const QColor &b, double t) {
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t);
+}
+
+QString listStyle(const AppTheme &theme) {
+    const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb); };
+    return QStringLiteral("QListWidget { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                          "  padding: 4px; outline: none; }"
+                          "QListWidget::item { padding: 10px 12px; border-radius: 8px; }"
+                          "QListWidget::item:selected { background: %4; color: %2; }"
+                          "QListWidget:focus { border: 2px solid %5; }"
+                          "QLabel#downloadsHeading { font-size: 17pt; font-weight: 600; }")
+        .arg(hex(mixed(theme.surface, theme.onSurface, 0.03)), hex(theme.onSurface), hex(theme.outline),
+             hex(mixed(theme.surface, theme.accentText, 0.16)), hex(theme.accentText));
+}
+
+QString lessonText(const StoredLessonRow &row) {
+    QString details = persianDataSize(row.size);
+    if (const QString date = persianDate(row.completed); !date.isEmpty())
+        details += QStringLiteral("، ") + date;
+    return row.title + QLatin1Char('\n') + details;
+}
+
+QString transferText(const TransferRow &row) {
+    QString details;
+    if (row.total > 0)
+        details = persianPercent(row.received, row.total) + QStringLiteral("، ") + persianDataSize(row.received) +
+                  QStringLiteral(" از ") + persianDataSize(row.total);
+    else
+        details = QStringLiteral("در حال آماده‌سازی…");
+    return row.title + QLatin1Char('\n') + details;
+}
+
+} // namespace
+
+DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &theme, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_catalog(catalog) {
+    setObjectName(QStringLiteral("pexalScreen"));
+    setWindowTitle(QStringLiteral("دانلودهای پکسال"));
+    setLayoutDirection(Qt::RightToLeft);
+    setFont(appFont());
+    resize(560, 600);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(12);
+
+    auto *heading = new QLabel(QStringLiteral("دانلودها"), this);
+    heading->setObjectName(QStringLiteral("downloadsHeading"));
+    layout->addWidget(heading);
+    m_summary = new QLabel(this);
+    m_summary->setObjectName(QStringLiteral("downloadsSummary"));
+    m_summary->setProperty("secondary", true);
+    layout->addWidget(m_summary);
+
+    m_transfersHeading = new QLabel(QStringLiteral("در حال دانلود"), this);
+    layout->addWidget(m_transfersHeading);
+    m_transfers = new QListWidget(this);
+    m_transfers->setObjectName(QStringLiteral("downloadsTransfers"));
+    m_transfers->setAccessibleName(QStringLiteral("دانلودهای در جریان"));
+    m_transfers->setFocusPolicy(Qt::NoFocus);
+    m_transfers->setSelectionMode(QAbstractItemView::NoSelection);
+    m_transfers->setMaximumHeight(150);
+    layout->addWidget(m_transfers);
+
+    m_body = new QStackedWidget(this);
+    m_lessons = new QListWidget(m_body);
+    m_lessons->setObjectName(QStringLiteral("downloadsLessons"));
+    m_lessons->setAccessibleName(QStringLiteral("درس‌های ذخیره‌شده"));
+    m_lessons->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_empty = new QLabel(QStringLiteral("هنوز درسی برای دیدن بدون اینترنت ذخیره نکرده‌اید."), m_body);
+    m_empty->setObjectName(QStringLiteral("downloadsEmpty"));
+    m_empty->setAlignment(Qt::AlignCenter);
+    m_empty->setWordWrap(true);
+    m_empty->setProperty("secondary", true);
+    m_problem = new QLabel(m_body);
+    m_problem->setObjectName(QStringLiteral("downloadsProblem"));
+    m_problem->setAlignment(Qt::AlignCenter);
+    m_problem->setWordWrap(true);
+    m_body->addWidget(m_lessons);
+    m_body->addWidget(m_empty);
+    m_body->addWidget(m_problem);
+    layout->addWidget(m_body, 1);
+
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    m_remove = new QPushButton(QStringLiteral("حذف"), this);
+    m_remove->setObjectName(QStringLiteral("downloadsRemove"));
+    m_showInFolder = new QPushButton(QStringLiteral("نمایش در پوشه"), this);
+    m_showInFolder->setObjectName(QStringLiteral("downloadsShowInFolder"));
+    m_showInFolder->setFlat(true);
+    m_close = new QPushButton(QStringLiteral("بستن"), this);
+    m_close->setObjectName(QStringLiteral("downloadsClose"));
+    m_close->setFlat(true);
+    actions->addWidget(m_remove);
+    actions->addWidget(m_showInFolder);
+    actions->addStretch(1);
+    actions->addWidget(m_close);
+    layout->addLayout(actions);
+
+    setTabOrder(m_lessons, m_remove);
+    setTabOrder(m_remove, m_showInFolder);
+    setTabOrder(m_showInFolder, m_close);
+
+    connect(m_remove, &QPushButton::clicked, this, &DownloadsWindow::removeSelected);
+    connect(m_showInFolder, &QPushButton::clicked, this, &DownloadsWindow::showSelectedInFolder);
+    connect(m_close, &QPushButton::clicked, this, &QWidget::close);
+    connect(m_lessons, &QListWidget::currentRowChanged, this, &DownloadsWindow::updateActions);
+    connect(m_lessons, &QListWidget::itemActivated, this, &DownloadsWindow::showSelectedInFolder);
+    if (m_catalog) {
+        connect(m_catalog, &DownloadsCatalog::storeChanged, this, &DownloadsWindow::refresh);
+        connect(m_catalog, &DownloadsCatalog::transfersChanged, this, &DownloadsWindow::showTransfers);
+    }
+
+    setTheme(theme);
+    m_summary->setText(QStringLiteral("در حال خواندن…"));
+    m_body->setCurrentWidget(m_empty);
+    showTransfers();
+    updateActions();
+    m_lessons->setFocus(Qt::OtherFocusReason);
+    refresh();
+}
+
+void DownloadsWindow::setTheme(const AppTheme &theme) {
+    setPalette(paletteFor(theme));
+    setStyleSheet(styleSheetFor(theme) + listStyle(theme) +
+                  QStringLiteral("QLabel#downloadsProblem { color: %1; }").arg(theme.error.name()));
+}
+
+void DownloadsWindow::refresh() {
+    if (!m_catalog)
+        return;
+    // Only the newest listing is shown: an older one that arrives late is dropped.
+    const quint64 generation = ++m_generation;
+    QPointer<DownloadsWindow> self(this);
+    QPointer<DownloadsCatalog> catalog(m_catalog);
+    runDetached([](QPointer<DownloadsWindow> self, QPointer<DownloadsCatalog> catalog,
+                   quint64 generation) -> QCoro::Task<> {
+        if (!catalog)
+            co_return;
+        auto listing = catalog->list();
+        DownloadsListing result = co_await std::move(listing);
+        if (self && self->m_generation == generation)
+            self->showListing(std::move(result));
+    }(self, catalog, generation));
+}
+
+void DownloadsWindow::showListing(DownloadsListing listing) {
+    const QString selectedKey = selectedLesson() ? selectedLesson()->key : QString();
+    m_listing = std::move(listing);
+    m_lessons->clear();
+    int reselect = 0;
+    for (const StoredLessonRow &row : m_listing.lessons) {
+        auto *item = new QListWidgetItem(lessonText(row), m_lessons);
+        item->setToolTip(row.title);
+        if (row.key == selectedKey)
+            reselect = m_lessons->count() - 1;
+    }
+    if (!m_listing.problem.isEmpty()) {
+        m_problem->setText(m_listing.problem);
+        m_body->setCurrentWidget(m_problem);
+        m_summary->clear();
+    } else if (m_listing.lessons.isEmpty()) {
+        m_body->setCurrentWidget(m_empty);
+        m_summary->setText(QStringLiteral("فضای استفاده‌شده: ") + persianDataSize(0));
+    } else {
+        m_body->setCurrentWidget(m_lessons);
+        m_lessons->setCurrentRow(std::min(reselect, m_lessons->count() - 1));
+        m_summary->setText(QStringLiteral("%1 درس، فضای استفاده‌شده: %2")
+                               .arg(QLocale(QLocale::Persian, QLocale::Iran).toString(m_listing.lessons.size()),
+                                    persianDataSize(m_listing.totalBytes)));
+    }
+    updateActions();
+    Q_EMIT listingShown();
+}
+
+void DownloadsWindow::showTransfers() {
+    const QList<TransferRow> rows = m_catalog ? m_catalog->transfers() : QList<TransferRow>();
+    while (m_transfers->count() > rows.size())
+        delete m_transfers->takeItem(m_transfers->count() - 1);
+    for (int i = 0; i < rows.size(); ++i) {
+        if (i >= m_transfers->count())
+            new QListWidgetItem(m_transfers);
+        m_transfers->item(i)->setText(transferText(rows[i]));
+    }
+    m_transfers->setVisible(!rows.isEmpty());
+    m_transfersHeading->setVisible(!rows.isEmpty());
+}
+
+const StoredLessonRow *DownloadsWindow::selectedLesson() const {
+    const int row = m_lessons->currentRow();
+    if (m_body->currentWidget() != m_lessons || row < 0 || row >= m_listing.lessons.size())
+        return nullptr;
+    return &m_listing.lessons.at(row);
+}
+
+void DownloadsWindow::updateActions() {
+    const bool chosen = selectedLesson() != nullptr;
+    m_remove->setEnabled(chosen && !m_removing);
+    m_showInFolder->setEnabled(chosen);
+}
+
+void DownloadsWindow::removeSelected() {
+    const StoredLessonRow *row = selectedLesson();
+    if (!row || m_removing || !m_catalog)
+        return;
+    m_removing = true;
+    updateActions();
+    QPointer<DownloadsWindow> self(this);
+    QPointer<DownloadsCatalog> catalog(m_catalog);
+    runDetached([](QPointer<DownloadsWindow> self, QPointer<DownloadsCatalog> catalog, QString key) -> QCoro::Task<> {
+        if (!catalog)
+            co_return;
+        auto removal = catalog->remove(key);
+        co_await std::move(removal);
+        if (!self)
+            co_return;
+        self->m_removing = false;
+        self->refresh();
+    }(self, catalog, row->key));
+}
+
+void DownloadsWindow::showSelectedInFolder() {
+    if (const StoredLessonRow *row = selectedLesson(); row && m_catalog)
+        m_catalog->showInFolder(row->filePath);
+}
+
+void DownloadsWindow::keyPressEvent(QKeyEvent *event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    if (event->key() == Qt::Key_Delete && focusWidget() == m_lessons) {
+        removeSelected();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace pexal

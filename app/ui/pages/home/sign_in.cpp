@@ -1,0 +1,191 @@
+#include "app/ui/pages/home/sign_in.h"
+
+#include "app/common/debug_console.h"
+#include "app/services/firebase_service.h"
+#include "app/ui/pages/home/home_page_state.h"
+#include "runtime/async.h"
+
+#include <stdexcept>
+
+namespace pexal {
+
+namespace {
+
+void console(const QString &line) { writeConsoleLine(line); }
+
+// The one initialisation of the sign-in client, shared by every sign-in of
+// the process and never reset: a failure stays a failure.
+struct SignInInitialization {
+    std::optional<Expected<void>> result;
+    detail::LimitNotifier finished;
+};
+
+SignInInitialization *&signInInitialization() {
+    static SignInInitialization *initialization = nullptr;
+    return initialization;
+}
+
+QCoro::Task<> initializeClient(SignInInitialization *initialization, std::shared_ptr<AccountSignInService> client) {
+    Expected<void> result;
+    try {
+        if (!client)
+            throw std::runtime_error("no account sign-in client is available on this platform");
+        auto initializing = client->initialize();
+        result = co_await std::move(initializing);
+    } catch (...) {
+        result = fail(describeException(std::current_exception()));
+    }
+    initialization->result = std::move(result);
+    Q_EMIT initialization->finished.done();
+}
+
+QCoro::Task<Expected<void>> awaitSignInInitialization(std::shared_ptr<AccountSignInService> client) {
+    SignInInitialization *&shared = signInInitialization();
+    if (!shared) {
+        shared = new SignInInitialization;
+        runDetached(initializeClient(shared, std::move(client)));
+    }
+    QPointer<detail::LimitNotifier> finished(&shared->finished);
+    if (!shared->result)
+        co_await qCoro(finished.data(), &detail::LimitNotifier::done);
+    if (!finished)
+        co_return fail(QStringLiteral("the sign-in client's initialisation was abandoned"));
+    Expected<void> result = *signInInitialization()->result;
+    co_return result;
+}
+
+// A failure of one step, with the step it happened in for the trace line.
+struct StepFailure final : std::runtime_error {
+    StepFailure(const QString &error, const char *step)
+        : std::runtime_error(error.toStdString()), step(step) {}
+    const char *step;
+};
+
+// Form encoding: unreserved characters stay, a space becomes '+'.
+QString formComponent(const QString &text) {
+    QByteArray encoded = QUrl::toPercentEncoding(text, " ");
+    encoded.replace(' ', '+');
+    return QString::fromLatin1(encoded);
+}
+
+} // namespace
+
+void resetSignInInitializationForTesting() {
+    SignInInitialization *&shared = signInInitialization();
+    delete shared;
+    shared = nullptr;
+}
+
+QString tokenPreview(const std::optional<QString> &token) {
+    if (!token || token->isEmpty())
+        return QStringLiteral("NULL");
+    return QStringLiteral("<hidden, %1 characters>").arg(token->size());
+}
+
+QUrl googleSignInResultUri(const QString &appUrl, const SignInAccount &account,
+                           const std::optional<QString> &fcmToken, const QString &deviceId,
+                           const QString &platform) {
+    if (!account.idToken || account.idToken->isEmpty())
+        throw std::runtime_error("Google Sign-In did not return id_token");
+    const QList<std::pair<const char *, QString>> fields{
+        {"id_token", *account.idToken},
+        {"fcm_token", fcmToken.value_or(QString())},
+        {"device_id", deviceId},
+        {"email", account.email},
+        {"display_name", account.displayName.value_or(QString())},
+        {"platform", platform},
+    };
+    QStringList pairs;
+    for (const auto &[key, value] : fields)
+        pairs.append(QString::fromLatin1(key) + u'=' + formComponent(value));
+    QUrl url(appUrl + QStringLiteral("/auth/google/callback"));
+    url.setQuery(pairs.join(u'&'), QUrl::StrictMode);
+    return url;
+}
+
+QCoro::Task<> runGoogleSignIn(QPointer<HomePageState> page) {
+    console(QStringLiteral("---------------- GOOGLE AUTH DEBUG START ----------------"));
+    // What the callback needs from the page, as the page was opened.
+    const QString appUrl = page ? page->appUrl() : QString();
+    const QString deviceId = page ? page->inputs().deviceId : QString();
+    const QString platform = page ? page->inputs().platform : QString();
+    const std::shared_ptr<AccountSignInService> client = services().accountSignIn;
+    try {
+        auto initializing = awaitSignInInitialization(client);
+        const Expected<void> initialized = co_await std::move(initializing);
+        if (!initialized)
+            throw StepFailure(initialized.error(), "initialising the sign-in client");
+
+        console(QStringLiteral("Google Auth: [1] Checking if already signed in..."));
+        auto silently = client->signInSilently();
+        const Expected<std::optional<SignInAccount>> remembered = co_await std::move(silently);
+        if (!remembered)
+            throw StepFailure(remembered.error(), "checking for a signed-in account");
+        if (remembered.value()) {
+            console(QStringLiteral("Google Auth: [2] User was signed in. Signing out to ensure fresh flow..."));
+            auto signingOut = client->signOut();
+            const Expected<void> signedOut = co_await std::move(signingOut);
+            if (!signedOut)
+                throw StepFailure(signedOut.error(), "signing the earlier account out");
+        }
+
+        console(QStringLiteral("Google Auth: [3] Opening native Google picker..."));
+        auto picking = client->signIn({QStringLiteral("email")});
+        const SignInOutcome outcome = co_await std::move(picking);
+        if (outcome.status == SignInOutcome::Status::Cancelled) {
+            console(QStringLiteral("Google Auth: Account selection cancelled by user."));
+        } else {
+            if (outcome.status == SignInOutcome::Status::Failed)
+                throw StepFailure(outcome.error, "the account picker");
+            const SignInAccount &account = outcome.account;
+            console(QStringLiteral("Google Auth: [4] Account selected: ") + account.email);
+
+            try {
+                console(QStringLiteral("Google Auth: [5] Fetching authentication tokens (ID Token & Access Token)..."));
+                if (!account.authenticationError.isEmpty())
+                    throw std::runtime_error(account.authenticationError.toStdString());
+                console(QStringLiteral("Google Auth: [6] Tokens retrieved successfully!"));
+                console(QStringLiteral("Google Auth: [6a] ID Token present: ") +
+                        (account.idToken ? QStringLiteral("true") : QStringLiteral("false")));
+                console(QStringLiteral("Google Auth: [6b] Access Token present: false"));
+
+                console(QStringLiteral("Google Auth: [7] Fetching FCM token for notifications..."));
+                std::optional<QString> fcmToken;
+                try {
+                    auto fetching = FirebaseService::getFCMToken();
+                    fcmToken = co_await std::move(fetching);
+                    console(QStringLiteral("Google Auth: [7a] FCM Token: ") + tokenPreview(fcmToken));
+                } catch (...) {
+                    console(QStringLiteral("Google Auth: [7 ERROR] Failed to get FCM token: ") +
+                            describeException(std::current_exception()));
+                    fcmToken.reset();
+                }
+
+                const QUrl callback = googleSignInResultUri(appUrl, account, fcmToken, deviceId, platform);
+                console(QStringLiteral("Google Auth: [8] Final Step - Redirecting WebView to callback URL..."));
+                console(QStringLiteral("Google Auth: [8a] ID Token: ") + tokenPreview(account.idToken));
+                console(QStringLiteral("Google Auth: URL: ") +
+                        callback.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::FullyEncoded));
+                if (!page || page->isDisposed() || !page->webViewController()) {
+                    console(QStringLiteral("Google Auth: [!] ERROR - WebView controller is NULL or page is disposed."));
+                } else {
+                    page->openAppUrlOnHomePage(callback);
+                    console(QStringLiteral("Google Auth: [DONE] loadUrl command sent to WebView."));
+                }
+            } catch (...) {
+                console(QStringLiteral("Google Auth: [CRITICAL ERROR] Failed during token exchange: ") +
+                        describeException(std::current_exception()));
+            }
+        }
+    } catch (const StepFailure &failure) {
+        console(QStringLiteral("Google Auth: [FATAL ERROR] Sign-in process failed: ") + QString::fromStdString(failure.what()));
+        console(QStringLiteral("Google Auth: StackTrace: at handleGoogleSignIn, while ") + QLatin1String(failure.step));
+    } catch (...) {
+        console(QStringLiteral("Google Auth: [FATAL ERROR] Sign-in process failed: ") +
+                describeException(std::current_exception()));
+        console(QStringLiteral("Google Auth: StackTrace: at handleGoogleSignIn"));
+    }
+    console(QStringLiteral("---------------- GOOGLE AUTH DEBUG END ----------------"));
+}
+
+} // namespace pexal

@@ -1,0 +1,142 @@
+#include "plugins/account_sign_in/loopback_redirect_listener.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+namespace pexal {
+
+namespace {
+
+constexpr qsizetype largestRequestHead = 16 * 1024;
+
+QByteArray page(const QString &title, const QString &message) {
+    const QString html =
+        QStringLiteral("<!doctype html><html lang=\"fa\" dir=\"rtl\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                       "<title>%1</title><style>body{font-family:Vazirmatn,'Noto Sans Arabic',sans-serif;"
+                       "display:flex;min-height:90vh;align-items:center;justify-content:center;margin:0;"
+                       "background:#f6f7fb;color:#1d2433}@media (prefers-color-scheme:dark){body{"
+                       "background:#151922;color:#e8ebf2}}main{text-align:center;padding:2rem;max-width:32rem}"
+                       "h1{font-size:1.4rem}</style></head><body><main><h1>%1</h1><p>%2</p></main></body></html>")
+            .arg(title, message);
+    return html.toUtf8();
+}
+
+QByteArray response(const oauth::Redirect &redirect) {
+    QByteArray status = "200 OK";
+    QByteArray body;
+    switch (redirect.kind) {
+    case oauth::Redirect::Kind::Code:
+        body = page(QStringLiteral("ورود انجام شد"),
+                    QStringLiteral("به برنامهٔ پکسال برگردید. می‌توانید این زبانه را ببندید."));
+        break;
+    case oauth::Redirect::Kind::Cancelled:
+        body = page(QStringLiteral("ورود لغو شد"), QStringLiteral("به برنامهٔ پکسال برگردید."));
+        break;
+    case oauth::Redirect::Kind::Failed:
+        status = "400 Bad Request";
+        body = page(QStringLiteral("ورود ناموفق بود"),
+                    QStringLiteral("به برنامهٔ پکسال برگردید و دوباره وارد شوید."));
+        break;
+    }
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+           "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+LoopbackRedirectListener::LoopbackRedirectListener(QByteArray path, QByteArray expectedState, QObject *parent)
+    : QObject(parent), m_path(std::move(path)), m_expectedState(std::move(expectedState)) {
+    m_limit.setSingleShot(true);
+    connect(&m_limit, &QTimer::timeout, this, [this] {
+        m_timedOut = true;
+        finish({oauth::Redirect::Kind::Cancelled, {}, QStringLiteral("no answer came back from the browser in time")});
+    });
+    connect(&m_server, &QTcpServer::newConnection, this, &LoopbackRedirectListener::acceptPending);
+}
+
+LoopbackRedirectListener::~LoopbackRedirectListener() {
+    m_server.close();
+    for (QTcpSocket *socket : m_heads.keys())
+        socket->abort();
+}
+
+bool LoopbackRedirectListener::listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+
+QString LoopbackRedirectListener::redirectUri() const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(QString::fromLatin1(m_path));
+}
+
+void LoopbackRedirectListener::start(std::chrono::milliseconds limit) { m_limit.start(limit); }
+
+void LoopbackRedirectListener::acceptPending() {
+    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        socket->setParent(this);
+        if (m_result) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_heads.insert(socket, {});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_heads.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void LoopbackRedirectListener::readFrom(QTcpSocket *socket) {
+    if (!m_heads.contains(socket))
+        return;
+    QByteArray &head = m_heads[socket];
+    head += socket->readAll();
+    if (m_result) {
+        socket->abort();
+        return;
+    }
+    const qsizetype end = head.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (head.size() > largestRequestHead) {
+            m_heads.remove(socket);
+            socket->abort();
+            socket->deleteLater();
+        }
+        return;
+    }
+    const QByteArray requestLine = head.left(head.indexOf("\r\n"));
+    const QList<QByteArray> parts = requestLine.split(' ');
+    const QByteArray method = parts.value(0);
+    const QByteArray target = parts.size() == 3 ? parts.value(1) : QByteArray();
+    const oauth::Redirect redirect = oauth::readRedirect(method, target, m_path, m_expectedState);
+    m_heads.remove(socket);
+    // The answer outlives the listener, which goes as soon as the flow has
+    // its result: the browser must still receive the whole page.
+    socket->disconnect(this);
+    socket->setParent(nullptr);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(std::chrono::seconds(10), socket, [socket] { socket->abort(); });
+    socket->write(response(redirect));
+    socket->disconnectFromHost(); // after the pending bytes are written
+    finish(redirect);
+}
+
+void LoopbackRedirectListener::finish(oauth::Redirect redirect) {
+    if (m_result)
+        return;
+    m_result = std::move(redirect);
+    m_limit.stop();
+    // One answer per flow: later requests find nobody listening.
+    m_server.close();
+    const auto waiting = m_heads.keys();
+    m_heads.clear();
+    for (QTcpSocket *socket : waiting) {
+        socket->abort();
+        socket->deleteLater();
+    }
+    Q_EMIT finished();
+}
+
+} // namespace pexal

@@ -1,0 +1,271 @@
+// The downloads window against a real store on disk: what it lists, removal
+// (disk, database and the page's callback), the empty and unreadable states,
+// "show in folder", transfers under way, and the keyboard.
+
+#include "app/ui/components/downloads_window.h"
+#include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/downloads_catalog.h"
+#include "app/ui/pages/home/web_view_controller.h"
+#include "app/ui/theme/app_theme.h"
+#include "demo/server/loopback_http_server.h"
+#include "runtime/platform_services.h"
+#include "tests/unit/download_fixtures.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pexal;
+using namespace pexal::test;
+
+namespace {
+
+// The page as the downloads see it: the scripts it was asked to run.
+class ScriptRecorder final : public WebViewController {
+public:
+    QStringList scripts;
+    void loadUrl(const QUrl &) override {}
+    void reload() override {}
+    void goBack() override {}
+    bool canGoBack() const override { return false; }
+    QUrl currentUrl() const override { return {}; }
+    QCoro::Task<QVariant> evaluate(QString script) override {
+        scripts.append(script);
+        co_return QVariant(QStringLiteral("ok"));
+    }
+    void evaluateWithoutWaiting(const QString &script) override { scripts.append(script); }
+    void clearCaches() override {}
+    void focus() override {}
+    void registerBridgeHandler(const QString &, BridgeHandler) override {}
+};
+
+class RecordingOpener final : public UrlOpener {
+public:
+    QList<QUrl> opened;
+    bool openUrl(const QUrl &url) override {
+        opened.append(url);
+        return true;
+    }
+};
+
+struct Fixture {
+    QTemporaryDir support;
+    ScriptRecorder page;
+    std::unique_ptr<HomeDownloads> downloads;
+    std::unique_ptr<DownloadsCatalog> catalog;
+    std::unique_ptr<DownloadsWindow> window;
+
+    explicit Fixture(std::optional<QString> root = std::nullopt) {
+        downloads = std::make_unique<HomeDownloads>(root ? root : std::optional<QString>(support.path()),
+                                                    [this] { return &page; });
+        catalog = std::make_unique<DownloadsCatalog>(downloads.get());
+    }
+
+    DownloadStore &store() { return *downloads->store(); }
+
+    // Opens the window and waits for its first listing.
+    bool open(const AppTheme &theme = lightTheme()) {
+        window = std::make_unique<DownloadsWindow>(catalog.get(), theme);
+        QSignalSpy shown(window.get(), &DownloadsWindow::listingShown);
+        window->show();
+        return shown.wait(10000);
+    }
+
+    QWidget *shownBody() const { return window->findChild<QStackedWidget *>()->currentWidget(); }
+    QStringList lessonTexts() const {
+        QStringList out;
+        for (int i = 0; i < window->lessonList()->count(); ++i)
+            out.append(window->lessonList()->item(i)->text());
+        return out;
+    }
+    QString summary() const { return window->findChild<QLabel *>("downloadsSummary")->text(); }
+};
+
+// A stored lesson with its record, `title` given by the page or not.
+std::optional<DownloadRecord> storeLesson(DownloadStore &store, const QString &url, const QByteArray &bytes,
+                                          const QString &title, qint64 timestamp) {
+    const QString path = storeFile(*store.storageDirectory(), url, bytes);
+    const auto made = DownloadRecord::forDownload(url, path, timestamp);
+    if (path.isEmpty() || !made)
+        return std::nullopt;
+    DownloadRecord record = made.value();
+    record.title = title;
+    const auto added = finish(store.addOrUpdateDownload(record.hashedUrl, record));
+    if (!added || !added->ok())
+        return std::nullopt;
+    return record;
+}
+
+// 1 Dey 1405 in the Persian calendar, at noon UTC.
+constexpr qint64 dey1st1405 = 1797940800000;
+
+} // namespace
+
+class DownloadsWindowTest final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { services().clear(); }
+    void cleanup() { services().clear(); }
+
+    void listsLessonsAndRemovesFromKeyboard();
+    void emptyAndUnreadableStates_data();
+    void emptyAndUnreadableStates();
+    void showsFolderOfSelectedLesson();
+    void transfersShowLiveProgress();
+    void lightAndDarkPictures();
+};
+
+void DownloadsWindowTest::listsLessonsAndRemovesFromKeyboard() {
+    Fixture f;
+    const auto titled = storeLesson(f.store(), "https://cdn.example.com/c/1/intro.mp4", QByteArray(3 * 1024, 'a'),
+                                    QString::fromUtf8("درس اول: آشنایی"), dey1st1405);
+    const auto untitled = storeLesson(f.store(), "https://cdn.example.com/c/1/%D8%AA%D9%85%D8%B1%DB%8C%D9%86.mp3",
+                                      QByteArray(1536 * 1024, 'b'), QString(), dey1st1405 + 86400000);
+    // A record whose file is gone is not listed.
+    const auto gone = storeLesson(f.store(), "https://cdn.example.com/c/1/gone.mp4", "g", "Gone", dey1st1405);
+    QVERIFY(titled && untitled && gone);
+    QVERIFY(QFile::remove(gone->filePath));
+    QVERIFY(f.open());
+
+    // Newest first; the page's title, else the file name; size and Persian date.
+    QCOMPARE(f.shownBody(), f.window->lessonList());
+    QCOMPARE(f.lessonTexts(), (QStringList{QString::fromUtf8("تمرین.mp3\n۱٫۵ مگابایت، ۲ دی ۱۴۰۵"),
+                                           QString::fromUtf8("درس اول: آشنایی\n۳٫۰ کیلوبایت، ۱ دی ۱۴۰۵")}));
+    QCOMPARE(f.summary(), QString::fromUtf8("۲ درس، فضای استفاده‌شده: ۱٫۵ مگابایت"));
+    QCOMPARE(f.window->layoutDirection(), Qt::RightToLeft);
+
+    // Down to the second lesson and Delete: gone from disk, database and list.
+    f.window->activateWindow();
+    f.window->lessonList()->setFocus();
+    QTest::keyClick(f.window->lessonList(), Qt::Key_Down);
+    QCOMPARE(f.window->lessonList()->currentRow(), 1);
+    QSignalSpy shown(f.window.get(), &DownloadsWindow::listingShown);
+    QTest::keyClick(f.window->lessonList(), Qt::Key_Delete);
+    QVERIFY(shown.wait(10000));
+    QVERIFY(!QFileInfo::exists(titled->filePath));
+    QVERIFY(QFileInfo::exists(untitled->filePath));
+    QVERIFY(!databaseKeys(*f.store().storageDirectory()).contains(titled->hashedUrl));
+    QCOMPARE(f.lessonTexts().size(), 1);
+    QVERIFY(f.lessonTexts()[0].startsWith(QString::fromUtf8("تمرین.mp3")));
+    // The page hears of it through the callback it already has.
+    QVERIFY2(f.page.scripts.constLast().contains(
+                 "window.onDownloadComplete(\"https://cdn.example.com/c/1/intro.mp4\", false, \"removed\")"),
+             qPrintable(f.page.scripts.join('\n')));
+
+    // Removing the last one leaves the empty state; Escape closes.
+    QTest::keyClick(f.window->lessonList(), Qt::Key_Delete);
+    QVERIFY(shown.wait(10000));
+    QCOMPARE(f.shownBody()->objectName(), QString("downloadsEmpty"));
+    // Only the record whose file had gone before is left, for maintenance.
+    QCOMPARE(databaseKeys(*f.store().storageDirectory()), QStringList{gone->hashedUrl});
+    QTest::keyClick(f.window.get(), Qt::Key_Escape);
+    QVERIFY(!f.window->isVisible());
+}
+
+void DownloadsWindowTest::emptyAndUnreadableStates_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("nothing stored") << "empty" << "downloadsEmpty";
+    QTest::newRow("support directory is a file") << "file" << "downloadsProblem";
+    QTest::newRow("database cannot be read") << "bad database" << "downloadsProblem";
+}
+
+void DownloadsWindowTest::emptyAndUnreadableStates() {
+    QFETCH(QString, kind);
+    QFETCH(QString, shown);
+    QTemporaryDir parent;
+    QString root = parent.path();
+    if (kind == "file") {
+        root = parent.filePath("support");
+        QVERIFY(writeFile(root, "not a directory"));
+    } else if (kind == "bad database") {
+        QVERIFY(writeFile(parent.filePath(".pexal_downloads_db.json"), "{broken"));
+    }
+    Fixture f(root);
+    QVERIFY(f.open());
+    QCOMPARE(f.shownBody()->objectName(), shown);
+    QVERIFY(!f.window->findChild<QPushButton *>("downloadsRemove")->isEnabled());
+    QVERIFY(!f.window->findChild<QPushButton *>("downloadsShowInFolder")->isEnabled());
+    if (shown == "downloadsProblem")
+        QVERIFY(!f.window->findChild<QLabel *>("downloadsProblem")->text().isEmpty());
+}
+
+void DownloadsWindowTest::showsFolderOfSelectedLesson() {
+    auto opener = std::make_shared<RecordingOpener>();
+    services().urlOpener = opener;
+    Fixture f;
+    const auto lesson = storeLesson(f.store(), "https://cdn.example.com/a.mp4", "x", "A", dey1st1405);
+    QVERIFY(lesson);
+    QVERIFY(f.open());
+    f.window->lessonList()->setFocus();
+    QTest::keyClick(f.window->lessonList(), Qt::Key_Return);
+    QCOMPARE(opener->opened, (QList<QUrl>{QUrl::fromLocalFile(QFileInfo(lesson->filePath).absolutePath())}));
+    f.window->findChild<QPushButton *>("downloadsShowInFolder")->click();
+    QCOMPARE(opener->opened.size(), 2);
+}
+
+void DownloadsWindowTest::transfersShowLiveProgress() {
+    LoopbackHttpServer server;
+    QVERIFY(server.listen());
+    constexpr qint64 total = 48 * 4096;
+    server.route("/lesson.mp4", LoopbackResponse::slowBody(total, 4096, 40));
+    Timing timing;
+    timing.downloadProgressInterval = std::chrono::milliseconds(100);
+    Fixture f;
+    f.downloads = std::make_unique<HomeDownloads>(std::optional<QString>(f.support.path()),
+                                                  [&f] { return &f.page; }, timing);
+    f.catalog = std::make_unique<DownloadsCatalog>(f.downloads.get());
+    QVERIFY(f.open());
+    QVERIFY(f.window->transferList()->isHidden());
+
+    std::optional<bool> stored;
+    auto waiter = [](QCoro::Task<bool> task, std::optional<bool> *out) -> QCoro::Task<> {
+        out->emplace(co_await std::move(task));
+    }(f.downloads->transfer()->download(server.url("/lesson.mp4").toString(), QString::fromUtf8("درس زنده")),
+      &stored);
+    QTRY_VERIFY_WITH_TIMEOUT(f.window->transferList()->count() == 1 &&
+                                 f.window->transferList()->item(0)->text().contains(QString::fromUtf8("٪")),
+                             10000);
+    QVERIFY(f.window->transferList()->isVisible());
+    QVERIFY(f.window->transferList()->item(0)->text().startsWith(QString::fromUtf8("درس زنده")));
+    // When it ends, it moves to the stored lessons.
+    QTRY_VERIFY_WITH_TIMEOUT(stored.has_value(), 15000);
+    QVERIFY(*stored);
+    QTRY_VERIFY_WITH_TIMEOUT(f.lessonTexts().size() == 1, 10000);
+    QVERIFY(f.lessonTexts()[0].startsWith(QString::fromUtf8("درس زنده")));
+    QVERIFY(f.window->transferList()->isHidden());
+}
+
+void DownloadsWindowTest::lightAndDarkPictures() {
+    const QString directory = qEnvironmentVariable("PEXAL_SCREENSHOT_DIR");
+    for (const bool dark : {false, true}) {
+        Fixture f;
+        QVERIFY(storeLesson(f.store(), "https://cdn.example.com/c/1/intro.mp4", QByteArray(3 * 1024 * 1024, 'a'),
+                            QString::fromUtf8("درس اول: آشنایی با ساختار دوره"), dey1st1405));
+        QVERIFY(storeLesson(f.store(), "https://cdn.example.com/c/1/lesson-2.mp3", QByteArray(700 * 1024, 'b'),
+                            QString(), dey1st1405 + 86400000));
+        const AppTheme theme = dark ? darkTheme() : lightTheme();
+        QVERIFY(f.open(theme));
+        // The theme's own colours reach the window.
+        QCOMPARE(f.window->palette().color(QPalette::Window), theme.surface);
+        const QImage picture = f.window->grab().toImage();
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.pixelColor(4, 4).lightness() < 128, dark);
+        if (!directory.isEmpty())
+            picture.save(directory + (dark ? "/downloads-window-dark.png" : "/downloads-window-light.png"));
+    }
+}
+
+int main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    DownloadsWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "downloads_window_test.moc"
