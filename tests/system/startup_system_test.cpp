@@ -11,6 +11,8 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <optional>
+
 using namespace pexal;
 using namespace pexal::test;
 
@@ -36,8 +38,15 @@ private Q_SLOTS:
                               QByteArrayLiteral("<!doctype html><html dir=rtl><meta charset=utf-8><body>"
                                                 "<div id=root><h1>درس‌ها</h1></div></body></html>")));
         PexalRun run(QStringLiteral(LOOPBACK_ENV_LIB_DIR));
-        QTRY_VERIFY2_WITH_TIMEOUT(!server.requests().isEmpty(), qPrintable(run.log()), 60000);
-        const LoopbackRequest request = server.requests().first();
+        // The page's own request; the web build check asks for /version.json beside it.
+        const auto pageRequest = [&server]() -> std::optional<LoopbackRequest> {
+            for (const LoopbackRequest &r : server.requests())
+                if (r.path() != "/version.json")
+                    return r;
+            return std::nullopt;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(pageRequest().has_value(), qPrintable(run.log()), 60000);
+        const LoopbackRequest request = *pageRequest();
         QCOMPARE(request.path(), QByteArray("/"));
 
         // The seven parameters, in their order, with this machine's values.
