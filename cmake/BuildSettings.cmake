@@ -26,6 +26,7 @@ set(PEXAL_PUSH_CONNECTION_HOST "mtalk.google.com" CACHE STRING "Push service per
 set(PEXAL_PUSH_CONNECTION_PORT "5228" CACHE STRING "Push service persistent connection port")
 set(PEXAL_PUSH_CA_FILE "" CACHE FILEPATH "PEM file of the only authorities the push connection trusts (test and demo builds); empty trusts the system's")
 set(PEXAL_DEMO_PORT "8917" CACHE STRING "Loopback port of the bundled demo web application")
+set(PEXAL_DEMO_PUSH_PORT "8918" CACHE STRING "Loopback port of the demo's push service stand-in (TLS)")
 set(PEXAL_TEST_PORT "47391" CACHE STRING "Loopback port the system tests serve their pages on")
 
 # scripts/run signs in against the demo server's own identity provider on
@@ -38,6 +39,21 @@ if(PEXAL_DEMO_SIGN_IN)
   set(PEXAL_OAUTH_TOKEN_ENDPOINT "http://127.0.0.1:${PEXAL_DEMO_PORT}/oauth/token")
   set(PEXAL_OAUTH_REVOCATION_ENDPOINT "http://127.0.0.1:${PEXAL_DEMO_PORT}/oauth/revoke")
   set(PEXAL_OAUTH_ISSUER "http://127.0.0.1:${PEXAL_DEMO_PORT}")
+endif()
+
+# scripts/run receives push messages from the demo server's stand-in of the
+# push service on loopback; its TLS authority exists only in the build folder.
+option(PEXAL_DEMO_PUSH "Use the demo server's push service stand-in" OFF)
+set(PEXAL_DEMO_PUSH_DIR "${CMAKE_BINARY_DIR}/demo-push")
+if(PEXAL_DEMO_PUSH)
+  set(PEXAL_PUSH_SENDER_ID "4242")
+  set(PEXAL_PUSH_APP_ID "1:4242:linux:pexal-demo")
+  set(PEXAL_PUSH_PROJECT_ID "pexal-demo")
+  set(PEXAL_PUSH_CHECKIN_URL "http://127.0.0.1:${PEXAL_DEMO_PORT}/checkin")
+  set(PEXAL_PUSH_REGISTRATION_URL "http://127.0.0.1:${PEXAL_DEMO_PORT}/c2dm/register3")
+  set(PEXAL_PUSH_CONNECTION_HOST "127.0.0.1")
+  set(PEXAL_PUSH_CONNECTION_PORT "${PEXAL_DEMO_PUSH_PORT}")
+  set(PEXAL_PUSH_CA_FILE "${PEXAL_DEMO_PUSH_DIR}/push-ca.pem")
 endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")

@@ -20,7 +20,8 @@ PushStandIn::PushStandIn(QObject *parent) : QObject(parent) {}
 
 PushStandIn::~PushStandIn() { dropConnections(); }
 
-bool PushStandIn::start(LoopbackHttpServer *http, const QSslCertificate &certificate, const QSslKey &key) {
+bool PushStandIn::start(LoopbackHttpServer *http, const QSslCertificate &certificate, const QSslKey &key,
+                        quint16 port) {
     m_http = http;
     http->route("/checkin", [this](const LoopbackRequest &request) { return handleCheckin(request); });
     http->route("/c2dm/register3", [this](const LoopbackRequest &request) { return handleRegistration(request); });
@@ -30,7 +31,7 @@ bool PushStandIn::start(LoopbackHttpServer *http, const QSslCertificate &certifi
     tls.setPeerVerifyMode(QSslSocket::VerifyNone); // the client shows no certificate
     m_server.setSslConfiguration(tls);
     connect(&m_server, &QSslServer::pendingConnectionAvailable, this, &PushStandIn::accept);
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    return m_server.listen(QHostAddress::LocalHost, port);
 }
 
 QUrl PushStandIn::checkinUrl() const { return m_http->url(QStringLiteral("/checkin")); }

@@ -38,7 +38,7 @@ public:
 
     // Serves check-in and registration under `http` (at "/checkin" and
     // "/c2dm/register3") and listens for connections on 127.0.0.1.
-    bool start(LoopbackHttpServer *http, const QSslCertificate &certificate, const QSslKey &key);
+    bool start(LoopbackHttpServer *http, const QSslCertificate &certificate, const QSslKey &key, quint16 port = 0);
     QUrl checkinUrl() const;
     QUrl registrationUrl() const;
     quint16 connectionPort() const;

@@ -140,6 +140,14 @@ QCoro::Task<Expected<void>> DesktopPushMessaging::initializeMessaging() {
             m_settings.state->setPersistentIds(pending);
         });
         connect(m_connection, &McsConnection::messageReceived, this, &DesktopPushMessaging::handleMessage);
+        // A network that comes back is worth trying at once rather than after
+        // the back-off built up while it was gone.
+        const std::shared_ptr<ConnectivityMonitor> monitor = services().connectivity;
+        if (monitor)
+            connect(monitor.get(), &ConnectivityMonitor::changed, this, [this](const QList<ConnectionKind> &kinds) {
+                if (!kinds.isEmpty() && !kinds.contains(ConnectionKind::None))
+                    m_connection->reconnectNow();
+            });
         auto connecting = connectWhenReady();
         runDetached(std::move(connecting));
     }

@@ -5,6 +5,7 @@
 // session bus. Time (heartbeats, stalls, back-off) moves through a manual
 // scheduler.
 
+#include "demo/server/loopback_authority.h"
 #include "demo/server/loopback_http_server.h"
 #include "demo/server/push_stand_in.h"
 #include "plugins/push_messaging/desktop_push_messaging.h"
@@ -12,7 +13,6 @@
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/manual_scheduler.h"
-#include "tests/support/test_certificates.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -101,8 +101,8 @@ class PushClientTest final : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    TestAuthority m_authority;
-    TestAuthority m_otherAuthority;
+    LoopbackAuthority m_authority;
+    LoopbackAuthority m_otherAuthority;
     std::unique_ptr<LoopbackHttpServer> m_http;
     std::unique_ptr<PushStandIn> m_standIn;
     std::unique_ptr<ManualScheduler> m_scheduler;
@@ -117,7 +117,7 @@ class PushClientTest final : public QObject {
         return {10s, 30s, 5s, 3s, 1s, 8s};
     }
 
-    DesktopPushSettings settings(const TestAuthority &trusted) {
+    DesktopPushSettings settings(const LoopbackAuthority &trusted) {
         DesktopPushSettings out;
         out.checkinUrl = m_standIn->checkinUrl();
         out.registrationUrl = m_standIn->registrationUrl();
@@ -139,7 +139,7 @@ class PushClientTest final : public QObject {
         return out;
     }
 
-    void makeClient(const TestAuthority &trusted) {
+    void makeClient(const LoopbackAuthority &trusted) {
         m_client = std::make_unique<DesktopPushMessaging>(settings(trusted));
         m_client->listenToForegroundMessages([this](const PushMessage &m) { m_foreground.append(m.data.value("url").toString()); });
         m_client->listenToOpenedNotifications([this](const PushMessage &m) { m_opened.append(m.data.value("url").toString()); });
@@ -196,9 +196,9 @@ class PushClientTest final : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
-        m_authority = makeTestAuthority(m_dir.path(), QStringLiteral("push"));
+        m_authority = makeLoopbackAuthority(m_dir.path(), QStringLiteral("push"));
         QVERIFY2(m_authority.isValid(), qPrintable(m_authority.error));
-        m_otherAuthority = makeTestAuthority(m_dir.path(), QStringLiteral("other"));
+        m_otherAuthority = makeLoopbackAuthority(m_dir.path(), QStringLiteral("other"));
         QVERIFY2(m_otherAuthority.isValid(), qPrintable(m_otherAuthority.error));
         QVERIFY2(m_notifications.start(), "the fake notification service could not take its name");
         m_previousHandler = qInstallMessageHandler(captureMessages);

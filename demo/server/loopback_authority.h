@@ -1,8 +1,9 @@
 #pragma once
 
-// Certificate authorities made at test time with the openssl tool: a CA and a
-// server certificate for 127.0.0.1 signed by it, so TLS is verified for real
-// against an authority only the test trusts.
+// Certificate authorities made on the spot with the openssl tool: a CA and a
+// server certificate for 127.0.0.1 signed by it, so loopback TLS (tests, the
+// demo's push stand-in) is verified for real against an authority only those
+// builds trust.
 
 #include <QDir>
 #include <QFile>
@@ -12,9 +13,9 @@
 #include <QString>
 #include <QStringList>
 
-namespace pexal::test {
+namespace pexal {
 
-struct TestAuthority {
+struct LoopbackAuthority {
     QSslCertificate authority;
     QSslCertificate serverCertificate;
     QSslKey serverKey;
@@ -34,9 +35,10 @@ inline bool runOpenssl(const QStringList &arguments, QString *error) {
     return true;
 }
 
-// Writes the files under `directory` with `name` as prefix.
-inline TestAuthority makeTestAuthority(const QString &directory, const QString &name) {
-    TestAuthority out;
+// Writes the files under `directory` with `name` as prefix; reuses the files
+// already there when `reuse` is set.
+inline LoopbackAuthority makeLoopbackAuthority(const QString &directory, const QString &name, bool reuse = false) {
+    LoopbackAuthority out;
     const QDir dir(directory);
     const QString caKey = dir.filePath(name + QStringLiteral("-ca.key"));
     const QString caPem = dir.filePath(name + QStringLiteral("-ca.pem"));
@@ -44,6 +46,19 @@ inline TestAuthority makeTestAuthority(const QString &directory, const QString &
     const QString serverCsr = dir.filePath(name + QStringLiteral("-server.csr"));
     const QString serverPem = dir.filePath(name + QStringLiteral("-server.pem"));
     const QString extensions = dir.filePath(name + QStringLiteral("-server.ext"));
+    auto load = [&] {
+        out.authority = QSslCertificate::fromPath(caPem).value(0);
+        out.serverCertificate = QSslCertificate::fromPath(serverPem).value(0);
+        QFile keyFile(serverKey);
+        if (keyFile.open(QIODevice::ReadOnly))
+            out.serverKey = QSslKey(keyFile.readAll(), QSsl::Ec);
+        out.authorityFile = caPem;
+    };
+    if (reuse && QFile::exists(caPem) && QFile::exists(serverPem) && QFile::exists(serverKey)) {
+        load();
+        if (out.isValid())
+            return out;
+    }
     QFile ext(extensions);
     if (!ext.open(QIODevice::WriteOnly)) {
         out.error = QStringLiteral("cannot write ") + extensions;
@@ -70,15 +85,10 @@ inline TestAuthority makeTestAuthority(const QString &directory, const QString &
                      QStringLiteral("-extfile"), extensions},
                     &out.error))
         return out;
-    out.authority = QSslCertificate::fromPath(caPem).value(0);
-    out.serverCertificate = QSslCertificate::fromPath(serverPem).value(0);
-    QFile keyFile(serverKey);
-    if (keyFile.open(QIODevice::ReadOnly))
-        out.serverKey = QSslKey(keyFile.readAll(), QSsl::Ec);
-    out.authorityFile = caPem;
+    load();
     if (!out.isValid() && out.error.isEmpty())
         out.error = QStringLiteral("generated certificates could not be read");
     return out;
 }
 
-} // namespace pexal::test
+} // namespace pexal
