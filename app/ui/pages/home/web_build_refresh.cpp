@@ -226,10 +226,12 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
             // A load the engine has under way while it clears its cache never
             // finishes on this engine: clear once the page is idle (a load that
             // hangs ends in the loading watchdog's error, which is idle too).
+            // A check that ends before the first load has even been reported
+            // waits for that load too.
             detail::LimitNotifier wake;
             QObject::connect(page, &HomePageState::changed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
             QObject::connect(page, &QObject::destroyed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
-            while (page && !page->isDisposed() && page->isLoading()) {
+            while (page && !page->isDisposed() && !page->isLoadIdle()) {
                 auto signal = qCoro(&wake, &detail::LimitNotifier::done);
                 co_await std::move(signal);
             }
