@@ -243,6 +243,11 @@ private Q_SLOTS:
         m_standIn.reset();
         m_http.reset();
         QCoreApplication::processEvents();
+        // A closed client's retry loop may still wait on the clock: let those
+        // waits end, so the loop sees its client gone and finishes, instead
+        // of being dropped with the clock.
+        m_scheduler->advance(std::chrono::hours(1));
+        QCoreApplication::processEvents();
         m_scheduler.reset();
         services().clear();
         QSettings().clear();
