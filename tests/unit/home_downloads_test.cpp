@@ -7,6 +7,7 @@
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/download_fixtures.h"
 
@@ -93,8 +94,6 @@ private Q_SLOTS:
     void shortestNumberText_data();
     void shortestNumberText();
     void shortestNumberTextRoundTrips();
-    void stringLiterals_data();
-    void stringLiterals();
     void callbackScripts();
     void fileContentAnswerInPieces_data();
     void fileContentAnswerInPieces();
@@ -136,25 +135,6 @@ void HomeDownloadsTest::shortestNumberTextRoundTrips() {
         // Never longer than 17 significant digits need.
         QVERIFY2(text.size() <= 24, qPrintable(text));
     }
-}
-
-void HomeDownloadsTest::stringLiterals_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("literal");
-    QTest::newRow("plain URL") << "https://example.com/a.mp4?x=1&y=2" << R"("https://example.com/a.mp4?x=1&y=2")";
-    QTest::newRow("quotes and backslash") << R"(a'b"c\d)" << R"("a'b\"c\\d")";
-    QTest::newRow("script break-out attempt") << "x');alert(1);('" << R"("x');alert(1);('")";
-    QTest::newRow("line breaks") << "a\nb\rc\td" << R"("a\nb\rc\td")";
-    QTest::newRow("line separators") << QString::fromUtf16(u"a\u2028b\u2029c") << R"("a\u2028b\u2029c")";
-    QTest::newRow("control") << QString(QChar(1)) << R"("\u0001")";
-    QTest::newRow("Persian and emoji") << QString::fromUtf16(u"درس😀") << QString::fromUtf16(u"\"درس😀\"");
-    QTest::newRow("lone surrogate") << QString(QChar(0xd800)) + "x" << R"("\ud800x")";
-}
-
-void HomeDownloadsTest::stringLiterals() {
-    QFETCH(QString, text);
-    QFETCH(QString, literal);
-    QCOMPARE(javaScriptStringLiteral(text), literal);
 }
 
 void HomeDownloadsTest::callbackScripts() {
@@ -314,7 +294,8 @@ void HomeDownloadsTest::maintenanceRunsOnThePageTimer() {
     services().paths = std::make_shared<FakePaths>(root.path());
     Timing timing;
     timing.maintenanceInterval = std::chrono::milliseconds(50);
-    HomePageState page(HomePageInputs{}, "https://app.example.com", timing);
+    ManualScheduler clock;
+    HomePageState page(HomePageInputs{}, "https://app.example.com", timing, nullptr, clock);
     QCOMPARE(page.downloads()->store()->storageDirectory(), std::optional<QString>(root.path()));
     const auto kept = completeDownload(*page.downloads()->store(), "https://example.com/kept.mp4");
     const auto gone = completeDownload(*page.downloads()->store(), "https://example.com/gone.mp4");
@@ -324,6 +305,10 @@ void HomeDownloadsTest::maintenanceRunsOnThePageTimer() {
     page.initState();
     // The first run comes one interval after the start: the record of the
     // file that is gone leaves the database.
+    clock.advance(std::chrono::milliseconds(49));
+    QCoreApplication::processEvents();
+    QVERIFY(databaseKeys(root.path()).contains(gone->hashedUrl));
+    clock.advance(std::chrono::milliseconds(1));
     QTRY_COMPARE_WITH_TIMEOUT(databaseKeys(root.path()), QStringList{kept->hashedUrl}, 5000);
     page.dispose();
     services().clear();

@@ -7,13 +7,13 @@
 #include "app/ui/pages/home/navigation_policy.h"
 #include "app/ui/pages/home/web_view_events.h"
 #include "runtime/platform_services.h"
+#include "runtime/scheduler.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -49,8 +49,9 @@ struct HomePageInputs {
 class HomePageState final : public QObject {
     Q_OBJECT
 public:
+    // The watchdogs and the maintenance run wait on `scheduler`.
     HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing = Timing::product(),
-                  QObject *parent = nullptr);
+                  QObject *parent = nullptr, Scheduler &scheduler = Scheduler::system());
     ~HomePageState() override;
 
     // Starts the page's background work, in its fixed order.
@@ -155,8 +156,7 @@ private:
     void scheduleBlankWebPageCheck(const QUrl &url);
     QCoro::Task<> checkForBlankWebPage(QUrl url);
     void handleWindowsWebViewGraphicsFailure(bool failed);
-    void armTimer(QPointer<QTimer> &field, std::chrono::milliseconds duration, std::function<void()> onFire);
-    static void cancelTimer(QPointer<QTimer> &field);
+    void scheduleMaintenance();
 
     // Only web, mail and phone links leave the app for the operating system.
     static bool isHandedToOperatingSystem(const QUrl &url);
@@ -180,6 +180,7 @@ private:
     HomePageInputs m_inputs;
     QString m_appUrl;
     Timing m_timing;
+    Scheduler &m_scheduler;
     SignInHosts m_signInHosts;
 
     WebViewController *m_webViewController = nullptr;
@@ -194,11 +195,11 @@ private:
     bool m_isRetrying = false;
     bool m_hasNavigationError = false;
     bool m_graphicsUnsupported = false;
-    QPointer<QTimer> m_loadingTimeoutTimer;
-    QPointer<QTimer> m_startupTimeoutTimer;
-    QPointer<QTimer> m_blankPageCheckTimer;
+    ScheduledTask m_loadingTimeoutTimer;
+    ScheduledTask m_startupTimeoutTimer;
+    ScheduledTask m_blankPageCheckTimer;
     std::optional<QString> m_pendingUrl;
-    QPointer<QTimer> m_maintenanceTimer;
+    ScheduledTask m_maintenanceTimer;
     HomeDownloads *m_downloads = nullptr;
     HomeMediaBridge *m_media = nullptr;
     HomeHostChannel *m_hostChannel = nullptr;

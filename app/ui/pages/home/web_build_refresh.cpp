@@ -1,6 +1,7 @@
 #include "app/ui/pages/home/web_build_refresh.h"
 
 #include "app/common/preference_store.h"
+#include "app/common/json_text.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
@@ -155,22 +156,14 @@ WebVersionReading readWebVersion(const QByteArray &body) {
     if (utf8.hasError())
         failCheck(QStringLiteral("The response is not UTF-8 text."));
 
-    const QByteArray json = text.toUtf8();
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    // A lone number or text is JSON too, just not an object.
+    const Expected<QJsonValue> document = parseJsonValue(text.toUtf8());
+    if (!document)
+        failCheck(QStringLiteral("The response is not JSON: ") + document.error());
     WebVersionReading reading;
-    if (error.error != QJsonParseError::NoError) {
-        // The reader takes only objects and arrays at the top: a lone number
-        // or text is JSON too, just not an object.
-        QJsonParseError wrapped{};
-        QJsonDocument::fromJson('[' + json + ']', &wrapped);
-        if (wrapped.error == QJsonParseError::NoError)
-            return reading;
-        failCheck(QStringLiteral("The response is not JSON: ") + error.errorString());
-    }
-    if (!document.isObject())
+    if (!document->isObject())
         return reading;
-    const std::optional<qint64> number = buildNumberOf(document.object().value(QStringLiteral("buildNumber")));
+    const std::optional<qint64> number = buildNumberOf(document->toObject().value(QStringLiteral("buildNumber")));
     if (!number) {
         reading.kind = WebVersionReading::Kind::NoValidBuildNumber;
         return reading;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "app/common/json_text.h"
 #include "app/ui/pages/home/web_view_events.h"
 
 #include <QCoroTask>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QUrl>
 #include <QVariant>
 
@@ -56,7 +55,7 @@ private:
     static QCoro::Task<QJsonValue> joinRawJsonAnswer(RawJsonBridgeHandler handler, QJsonArray arguments) {
         auto task = handler(std::move(arguments));
         RawJsonAnswer answer = co_await std::move(task);
-        QByteArray text = "[";
+        QByteArray text;
         while (answer.nextPiece) {
             const Expected<QByteArray> piece = answer.nextPiece();
             if (!piece)
@@ -65,12 +64,10 @@ private:
                 break;
             text += *piece;
         }
-        text += ']';
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-        if (error.error != QJsonParseError::NoError)
-            throw std::runtime_error("the answer is not JSON: " + error.errorString().toStdString());
-        co_return document.array().at(0);
+        Expected<QJsonValue> value = parseJsonValue(text);
+        if (!value)
+            throw std::runtime_error("the answer is not JSON: " + value.error().toStdString());
+        co_return std::move(value).value();
     }
 };
 
