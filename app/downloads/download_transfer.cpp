@@ -155,7 +155,7 @@ public:
     BodyReader &operator=(const BodyReader &) = delete;
 
     bool isDone() const { return m_done; }
-    detail::LimitNotifier *notifier() { return &m_notifier; }
+    CompletionNotifier *notifier() { return &m_notifier; }
     Failure failure() const { return m_failure; }
     // Why the exchange failed; empty when the body arrived whole and sits
     // flushed and closed in the partial file.
@@ -328,7 +328,7 @@ private:
     ProgressReport m_report;
     ResumeRecorder m_recordResume;
     QByteArray m_buffer;
-    detail::LimitNotifier m_notifier;
+    CompletionNotifier m_notifier;
     ScheduledTask m_connectLimit;
     QElapsedTimer m_sinceReport;
     qint64 m_offset = 0;   // bytes the partial file held before this body
@@ -356,7 +356,7 @@ struct DownloadTransfer::Run {
     bool finished = false;
     bool stored = false;
     QString failureReason;       // "exception" or "error" when the page is to be told; else empty
-    detail::LimitNotifier notifier;
+    CompletionNotifier notifier;
 };
 
 struct DownloadTransfer::AttemptOutcome {
@@ -434,8 +434,8 @@ QCoro::Task<bool> DownloadTransfer::download(QString url, QString title) {
         Q_EMIT transferChanged(url);
     }
     if (!run->finished) {
-        detail::LimitNotifier *notifier = &run->notifier;
-        co_await qCoro(notifier, &detail::LimitNotifier::done);
+        CompletionNotifier *notifier = &run->notifier;
+        co_await qCoro(notifier, &CompletionNotifier::done);
     }
     if (!self)
         co_return false;
@@ -648,8 +648,8 @@ QCoro::Task<DownloadTransfer::AttemptOutcome> DownloadTransfer::attemptOnce(std:
                 }
             });
         if (!reader->isDone()) {
-            detail::LimitNotifier *notifier = reader->notifier();
-            co_await qCoro(notifier, &detail::LimitNotifier::done);
+            CompletionNotifier *notifier = reader->notifier();
+            co_await qCoro(notifier, &CompletionNotifier::done);
         }
         if (!self)
             co_return AttemptOutcome{Kind::Abandoned, {}};

@@ -40,7 +40,7 @@ QString PageBridge::channelObjectName() { return QStringLiteral("pexalBridgeHost
 
 PageBridge::PageBridge(QObject *parent)
     : QObject(parent), m_token(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      m_navigationSettled(new detail::LimitNotifier(this)) {}
+      m_navigationSettled(new CompletionNotifier(this)) {}
 
 PageBridge::~PageBridge() = default;
 
@@ -97,8 +97,8 @@ QCoro::Task<bool> PageBridge::documentStillThere(QString document) {
     QPointer<PageBridge> self(this);
     while (self && self->m_navigating && self->m_document == document &&
            document == self->m_documentAtNavigation) {
-        detail::LimitNotifier *settled = self->m_navigationSettled;
-        co_await qCoro(settled, &detail::LimitNotifier::done);
+        CompletionNotifier *settled = self->m_navigationSettled;
+        co_await qCoro(settled, &CompletionNotifier::done);
     }
     co_return self && self->m_document == document;
 }

@@ -135,6 +135,8 @@ public:
     bool firstNavigationCompleted() const { return m_firstNavigationCompleted; }
     bool webBuildRefreshPending() const { return m_webBuildRefreshPending; }
     const HomePageInputs &inputs() const { return m_inputs; }
+    // The clock the page's timers and its parts' time limits run on.
+    Scheduler &scheduler() const { return m_scheduler; }
     // Offline downloads: store, transfers, their page handlers and maintenance.
     HomeDownloads *downloads() const { return m_downloads; }
     // Media session: the "onMediaEvent" handler and the page's player callback.

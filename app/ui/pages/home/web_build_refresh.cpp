@@ -17,7 +17,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include <memory>
 #include <stdexcept>
@@ -71,7 +70,7 @@ struct Fetched {
 // The engine of QNetworkAccessManager has no per-stage limits of its own: a
 // server that accepts and never answers would hold the request forever.
 QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetworkRequest request,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, Scheduler &scheduler) {
     struct LaterDeleter {
         void operator()(QObject *object) const { object->deleteLater(); }
     };
@@ -79,12 +78,13 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
     // The reply finishes from inside its own calls (abort() among them) and
     // touches itself afterwards: the check resumes from the event loop
     // instead, so nothing it then ends or deletes is still in use.
-    detail::LimitNotifier finishedLater;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &finishedLater, &detail::LimitNotifier::done,
+    CompletionNotifier finishedLater;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &finishedLater, &CompletionNotifier::done,
                      Qt::QueuedConnection);
-    QTimer stageTimer;
-    stageTimer.setSingleShot(true);
-    stageTimer.setInterval(limit);
+    // The reply's handlers live as long as this object; the stage limit is
+    // withdrawn when the frame ends.
+    QObject stageContext;
+    ScheduledTask stageTimer;
     QString stage = QStringLiteral("connecting");
     std::optional<QString> failure;
     QByteArray body;
@@ -93,24 +93,23 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
     QNetworkReply *r = reply.get();
     auto enter = [&](const QString &next) {
         stage = next;
-        stageTimer.start();
+        stageTimer = scheduler.callAfter(limit, &stageContext, [&] {
+            failure = QStringLiteral("No progress within %1 ms while %2.").arg(limit.count()).arg(stage);
+            r->abort();
+        });
     };
-    QObject::connect(&stageTimer, &QTimer::timeout, &stageTimer, [&] {
-        failure = QStringLiteral("No progress within %1 ms while %2.").arg(limit.count()).arg(stage);
-        r->abort();
-    });
-    QObject::connect(r, &QNetworkReply::redirected, &stageTimer, [&] { enter(QStringLiteral("connecting")); });
-    QObject::connect(r, &QNetworkReply::requestSent, &stageTimer, [&] {
+    QObject::connect(r, &QNetworkReply::redirected, &stageContext, [&] { enter(QStringLiteral("connecting")); });
+    QObject::connect(r, &QNetworkReply::requestSent, &stageContext, [&] {
         if (!headersSeen)
             enter(QStringLiteral("waiting for the response"));
     });
-    QObject::connect(r, &QNetworkReply::metaDataChanged, &stageTimer, [&] {
+    QObject::connect(r, &QNetworkReply::metaDataChanged, &stageContext, [&] {
         if (headersSeen)
             return;
         headersSeen = true;
         enter(QStringLiteral("reading the body"));
     });
-    QObject::connect(r, &QNetworkReply::readyRead, &stageTimer, [&] {
+    QObject::connect(r, &QNetworkReply::readyRead, &stageContext, [&] {
         if (failure)
             return;
         body += r->readAll();
@@ -120,9 +119,9 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
         }
     });
     enter(stage);
-    co_await qCoro(&finishedLater, &detail::LimitNotifier::done);
-    stageTimer.stop();
-    QObject::disconnect(r, nullptr, &stageTimer, nullptr);
+    co_await qCoro(&finishedLater, &CompletionNotifier::done);
+    stageTimer.cancel();
+    QObject::disconnect(r, nullptr, &stageContext, nullptr);
     if (failure)
         failCheck(*failure);
 
@@ -187,7 +186,7 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
         QNetworkRequest request(url);
         request.setRawHeader("cache-control", "no-cache");
         request.setRawHeader("pragma", "no-cache");
-        auto fetch = fetchWithStageLimits(*client, request, timing.webBuildStageLimit);
+        auto fetch = fetchWithStageLimits(*client, request, timing.webBuildStageLimit, page->scheduler());
         const Fetched fetched = co_await std::move(fetch);
         if (!page || page->isDisposed())
             co_return;
@@ -219,11 +218,11 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
             // A load the engine has under way while it clears its cache never
             // finishes on this engine: clear once the page is idle (a load that
             // hangs ends in the loading watchdog's error, which is idle too).
-            detail::LimitNotifier wake;
-            QObject::connect(page, &HomePageState::changed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
-            QObject::connect(page, &QObject::destroyed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
+            CompletionNotifier wake;
+            QObject::connect(page, &HomePageState::changed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
+            QObject::connect(page, &QObject::destroyed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
             while (page && !page->isDisposed() && page->isLoading()) {
-                auto signal = qCoro(&wake, &detail::LimitNotifier::done);
+                auto signal = qCoro(&wake, &CompletionNotifier::done);
                 co_await std::move(signal);
             }
             if (!page || page->isDisposed())
