@@ -7,6 +7,7 @@
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/download_fixtures.h"
@@ -23,52 +24,6 @@ using namespace pexal;
 using namespace pexal::test;
 
 namespace {
-
-// A web view that keeps what the page would have run and the handlers it got.
-class RecordingWebView final : public WebViewController {
-public:
-    QStringList scripts;
-    QStringList handlerNames;
-    QHash<QString, BridgeHandler> handlers;
-    QVariant evaluationResult = QStringLiteral("ok");
-    bool throwOnEvaluate = false;
-
-    void loadUrl(const QUrl &) override {}
-    void reload() override {}
-    void goBack() override {}
-    bool canGoBack() const override { return false; }
-    QUrl currentUrl() const override { return {}; }
-    QCoro::Task<QVariant> evaluate(QString script) override {
-        scripts.append(script);
-        if (throwOnEvaluate)
-            throw std::runtime_error("the page is gone");
-        co_return evaluationResult;
-    }
-    void evaluateWithoutWaiting(const QString &script) override { scripts.append(script); }
-    void clearCaches() override {}
-    void focus() override {}
-    void registerBridgeHandler(const QString &name, BridgeHandler handler) override {
-        handlerNames.append(name);
-        handlers.insert(name, std::move(handler));
-    }
-
-    // Calls a handler as the bridge would; the failure text when it throws.
-    std::optional<QJsonValue> call(const QString &name, const QJsonArray &arguments, QString *failure = nullptr) {
-        auto wrapped = [](BridgeHandler handler, QJsonArray args, QString *error) -> QCoro::Task<std::optional<QJsonValue>> {
-            try {
-                auto task = handler(std::move(args));
-                const QJsonValue value = co_await std::move(task);
-                co_return std::optional<QJsonValue>(value);
-            } catch (const std::exception &e) {
-                if (error)
-                    *error = QString::fromUtf8(e.what());
-            }
-            co_return std::optional<QJsonValue>();
-        };
-        const auto result = finish(wrapped(handlers.value(name), arguments, failure));
-        return result ? *result : std::nullopt;
-    }
-};
 
 QByteArray joinPieces(RawJsonAnswer answer, int *pieces = nullptr) {
     QByteArray text;
@@ -179,7 +134,7 @@ void HomeDownloadsTest::fileContentAnswerInPieces() {
     if (kind == "bytes")
         QVERIFY(pieces > 3);
     // Joined by a web view that cannot pass pieces on, the page gets the same value.
-    RecordingWebView view;
+    FakeWebView view;
     view.registerRawJsonBridgeHandler("getFileContent", [&](QJsonArray) -> QCoro::Task<RawJsonAnswer> {
         co_return fileContentAnswer(reply());
     });
@@ -190,7 +145,7 @@ void HomeDownloadsTest::fileContentAnswerInPieces() {
 
 void HomeDownloadsTest::handlersOfTheWebView() {
     QTemporaryDir root;
-    RecordingWebView view;
+    FakeWebView view;
     HomeDownloads downloads(root.path(), [&] { return &view; });
     downloads.registerHandlers(&view);
     QCOMPARE(view.handlerNames, (QStringList{"onDownloadEvent", "getFileContent", "removeDownloadedFile",
@@ -233,7 +188,7 @@ void HomeDownloadsTest::handlersOfTheWebView() {
 
 void HomeDownloadsTest::callbacksStopWithThePage() {
     QTemporaryDir root;
-    RecordingWebView view;
+    FakeWebView view;
     WebViewController *current = &view;
     HomeDownloads downloads(root.path(), [&] { return current; });
     downloads.registerHandlers(&view);
@@ -264,7 +219,7 @@ void HomeDownloadsTest::injection() {
     QFETCH(QVariant, result);
     QFETCH(bool, throws);
     QFETCH(QString, line);
-    RecordingWebView view;
+    FakeWebView view;
     view.evaluationResult = result;
     view.throwOnEvaluate = throws;
     LogCapture log;

@@ -5,6 +5,7 @@
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
@@ -53,48 +54,6 @@ Timing shortTiming() {
     return t;
 }
 
-class FakeWebView final : public WebViewController {
-public:
-    QUrl current;
-    bool canBack = false;
-    QList<QUrl> loads;
-    int reloads = 0;
-    int backs = 0;
-    int focuses = 0;
-    int evaluations = 0;
-    QVariant probeResult;
-    bool failEvaluate = false;
-    bool failLoads = false;
-
-    void loadUrl(const QUrl &url) override {
-        if (failLoads)
-            throw std::runtime_error("the view refused the URL");
-        loads.append(url);
-    }
-    void reload() override {
-        if (failLoads)
-            throw std::runtime_error("the view refused the reload");
-        ++reloads;
-    }
-    void goBack() override { ++backs; }
-    bool canGoBack() const override { return canBack; }
-    QUrl currentUrl() const override { return current; }
-    QCoro::Task<QVariant> evaluate(QString script) override {
-        // Only the blank-page probe is counted; the page scripts injected
-        // after a load run and succeed.
-        if (script != BlankPageProbe::script())
-            co_return QVariant(QStringLiteral("ok"));
-        ++evaluations;
-        if (failEvaluate)
-            throw std::runtime_error("script evaluation failed");
-        co_return QVariant(probeResult);
-    }
-    void evaluateWithoutWaiting(const QString &) override {}
-    void clearCaches() override {}
-    void focus() override { ++focuses; }
-    void registerBridgeHandler(const QString &, BridgeHandler) override {}
-};
-
 class FakeConnectivity final : public ConnectivityMonitor {
 public:
     QList<ConnectionKind> kinds{ConnectionKind::Wifi};
@@ -137,6 +96,16 @@ public:
 struct Page {
     explicit Page(const Timing &timing = shortTiming(), bool create = true)
         : state(sampleInputs(), appUrl, timing, nullptr, clock) {
+        // Only the blank-page probe is counted; the page scripts injected
+        // after a load run and succeed.
+        view.answer = [this](const QString &script) -> QVariant {
+            if (script != BlankPageProbe::script())
+                return QStringLiteral("ok");
+            ++evaluations;
+            if (failEvaluate)
+                throw std::runtime_error("script evaluation failed");
+            return probeResult;
+        };
         state.initState();
         if (create)
             state.handleWebViewCreated(&view);
@@ -148,7 +117,10 @@ struct Page {
         runDetached(state.handleWebViewLoadStop(url));
     }
     test::ManualScheduler clock;
-    FakeWebView view;
+    test::FakeWebView view;
+    int evaluations = 0; // of the blank-page probe
+    QVariant probeResult;
+    bool failEvaluate = false;
     HomePageState state;
 };
 
@@ -498,14 +470,14 @@ private Q_SLOTS:
         QFETCH(bool, blank);
         QFETCH(QString, logged);
         Page page;
-        page.view.probeResult = result;
+        page.probeResult = result;
         const QUrl url(text(withParameters(appUrl + "/home")));
         LogCapture log;
         page.load(url);
         page.clock.advance(19ms);
-        QCOMPARE(page.view.evaluations, 0); // not before the delay
+        QCOMPARE(page.evaluations, 0); // not before the delay
         page.clock.advance(1ms);
-        QCOMPARE(page.view.evaluations, 1);
+        QCOMPARE(page.evaluations, 1);
 
         if (!logged.isEmpty())
             QVERIFY2(log.contains(logged), qPrintable(log.messages().join('\n')));
@@ -521,7 +493,7 @@ private Q_SLOTS:
 
     void blankPageProbeFailureOnlyLogs() {
         Page page;
-        page.view.failEvaluate = true;
+        page.failEvaluate = true;
         LogCapture log;
         page.load(QUrl(appUrl));
         page.clock.advance(20ms);
@@ -531,16 +503,16 @@ private Q_SLOTS:
 
     void blankPageProbeSkipsAPageThatMovedOnOrANewLoad() {
         Page page;
-        page.view.probeResult = QStringLiteral(R"({"bodyChildren":0})");
+        page.probeResult = QStringLiteral(R"({"bodyChildren":0})");
         page.load(QUrl(appUrl + "/a"));
         page.view.current = QUrl(appUrl + "/b"); // navigated within the page meanwhile
         page.clock.advance(80ms);
-        QCOMPARE(page.view.evaluations, 0);
+        QCOMPARE(page.evaluations, 0);
 
         page.load(QUrl(appUrl + "/c"));
         page.state.handleWebViewLoadStart(QUrl(appUrl + "/d")); // cancels the probe timer
         page.clock.advance(50ms);
-        QCOMPARE(page.view.evaluations, 0);
+        QCOMPARE(page.evaluations, 0);
         QVERIFY(!page.state.errorDescription());
     }
 
@@ -738,7 +710,7 @@ private Q_SLOTS:
 
     void webBuildReloadEndsTheLoadStopSequence() {
         Page page;
-        page.view.probeResult = QStringLiteral(R"({"bodyChildren":0})");
+        page.probeResult = QStringLiteral(R"({"bodyChildren":0})");
         page.load(QUrl(appUrl));
         page.state.markWebBuildRefreshPending();
         page.state.handleWebViewLoadStart(QUrl(appUrl));
@@ -747,7 +719,7 @@ private Q_SLOTS:
         QCOMPARE(page.view.reloads, 1);
         QVERIFY(!page.state.webBuildRefreshPending());
         page.clock.advance(60ms);
-        QCOMPARE(page.view.evaluations, 0); // no probe for the page being replaced
+        QCOMPARE(page.evaluations, 0); // no probe for the page being replaced
         page.load(QUrl(appUrl));
         QCOMPARE(page.view.reloads, 1); // only once
     }
@@ -862,7 +834,7 @@ private Q_SLOTS:
         Timing timing = shortTiming();
         timing.startupWatchdog = 40ms;
         Page page(timing);
-        page.view.probeResult = QStringLiteral(R"({"bodyChildren":0})");
+        page.probeResult = QStringLiteral(R"({"bodyChildren":0})");
         page.load(QUrl(appUrl));                          // arms the blank-page probe
         page.state.handleWebViewLoadStart(QUrl(appUrl)); // arms the loading watchdog
         QVERIFY(page.clock.pending() > 0);
@@ -882,7 +854,7 @@ private Q_SLOTS:
         page.clock.advance(150ms);
         QCoreApplication::processEvents(); // the queued graphics notice
         QCOMPARE(redraws.count(), 0);
-        QCOMPARE(page.view.evaluations, 0);
+        QCOMPARE(page.evaluations, 0);
         QVERIFY(!page.state.errorDescription());
         QVERIFY(!page.state.isOffline());
         QVERIFY(log.lines().isEmpty());

@@ -97,16 +97,7 @@ void HomePageState::dispose() {
 
 // ---- URLs
 
-WebViewQueryParameters HomePageState::webViewQueryParameters() const {
-    WebViewQueryParameters params;
-    params.deviceId = m_inputs.deviceId;
-    params.deviceName = m_inputs.deviceName;
-    params.appVersion = m_inputs.appVersion;
-    params.deviceType = m_inputs.deviceType;
-    params.platform = m_inputs.platform;
-    params.osVersion = m_inputs.osVersion;
-    return params;
-}
+WebViewQueryParameters HomePageState::webViewQueryParameters() const { return m_inputs; }
 
 bool HomePageState::isAppUrl(const QUrl &url) const { return pexal::isAppUrl(urlText(url), m_appUrl); }
 

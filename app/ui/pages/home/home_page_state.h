@@ -27,16 +27,6 @@ class HomeMediaBridge;
 class HomeHostChannel;
 class WebViewController;
 
-// What the splash hands to the home page.
-struct HomePageInputs {
-    QString deviceId;
-    QString deviceName;
-    QString appVersion;
-    QString deviceType;
-    QString platform;
-    QString osVersion;
-};
-
 // The state and behaviour of the home page, apart from any widget, so tests
 // drive it with a fake web view: navigation policy, load lifecycle with its
 // watchdogs, the error state and the connection state the overlay shows.
