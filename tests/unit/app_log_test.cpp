@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <memory>
+
 using namespace pexal;
 
 namespace {
@@ -56,14 +58,13 @@ private Q_SLOTS:
     // Qt's own messages, from any thread, arrive as one console line each in
     // the sink the application's lines go to.
     void qtMessagesReachTheConsoleSink() {
-        LogCapture log;
+        test::LogCapture log;
         const QtMessageHandler previous = installQtMessageRouting();
         qWarning("engine says %s", "hello");
         qCWarning(engineCategory, "two\nlines");
-        QThread worker;
-        QObject::connect(&worker, &QThread::started, [] { qWarning("from a worker"); });
-        worker.start();
-        worker.wait();
+        const std::unique_ptr<QThread> worker(QThread::create([] { qWarning("from a worker"); }));
+        worker->start();
+        worker->wait();
         qInstallMessageHandler(previous);
         QCOMPARE(log.lines(), QStringList({QStringLiteral("Qt warning: engine says hello"),
                                            QStringLiteral("Qt warning [qt.webenginecontext]: two\\nlines")}));

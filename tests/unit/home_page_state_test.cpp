@@ -834,6 +834,12 @@ private Q_SLOTS:
         Timing timing = shortTiming();
         timing.startupWatchdog = 40ms;
         Page page(timing);
+        {
+            // The page's web build check fails at once here (closed proxy
+            // port); its own stage limit ends with it.
+            LogCapture checkLog;
+            QTRY_VERIFY_WITH_TIMEOUT(checkLog.contains("Background web version check failed"), 5000);
+        }
         page.probeResult = QStringLiteral(R"({"bodyChildren":0})");
         page.load(QUrl(appUrl));                          // arms the blank-page probe
         page.state.handleWebViewLoadStart(QUrl(appUrl)); // arms the loading watchdog
