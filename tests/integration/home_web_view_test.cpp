@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebEnginePage>
@@ -371,6 +372,40 @@ private Q_SLOTS:
                 asked += request.path() == "/app/flaky";
             QCOMPARE(asked, 2);
         }
+    }
+
+    // The engine would step back through its history on the mouse's back
+    // button by itself; the view hands the request to the page's rule instead,
+    // once per click or key press, and the engine stays where it is.
+    void backRequestsGoToThePageNotTheEngine_data() {
+        QTest::addColumn<bool>("mouse");
+        QTest::newRow("mouse back button") << true;
+        QTest::newRow("Back key") << false;
+    }
+    void backRequestsGoToThePageNotTheEngine() {
+        QFETCH(bool, mouse);
+        m_server.route("/app/first", LoopbackResponse::ok(page("<p>first</p>")));
+        m_server.route("/app/second", LoopbackResponse::ok(page("<p>second</p>")));
+        ViewFixture f(m_server.url("/app/first"));
+        QSignalSpy asked(&f.view, &HomeWebView::backRequested);
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        f.view.loadUrl(m_server.url("/app/second"));
+        QVERIFY(f.waitForStops(2));
+        QVERIFY(f.view.canGoBack());
+        QWidget *target = f.view.view()->focusProxy();
+        QVERIFY(target);
+        if (mouse) {
+            QTest::mouseClick(target, Qt::BackButton, {}, QPoint(40, 40));
+        } else {
+            QTest::keyPress(target, Qt::Key_Back);
+            QTest::keyRelease(target, Qt::Key_Back);
+        }
+        QTRY_COMPARE(asked.size(), 1);
+        QTest::qWait(500); // long enough for the engine's own step back to start
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(f.events.size(), 4);
+        QCOMPARE(f.view.currentUrl().path(), QStringLiteral("/app/second"));
     }
 
     void consoleMessagesKeepTheirLevels() {

@@ -97,9 +97,6 @@ void WebBuildRefreshPageTest::newBuildReloadsOnceFromTheServer_data() {
 
 void WebBuildRefreshPageTest::newBuildReloadsOnceFromTheServer() {
     QFETCH(bool, pageStillLoading);
-    if (pageStillLoading)
-        QSKIP("Known race, open: a check that ends before the first load has been reported clears the cache "
-              "while that load starts, and the load never finishes (seen once in two runs).");
     const QByteArray script = pageStillLoading ? "/loading-case.js" : "/idle-case.js";
     SharedPreferencesService::instance().removeValue(QStringLiteral("web_build_number"));
     const auto cacheable = [](int build) {

@@ -9,7 +9,10 @@
 #include "runtime/async.h"
 
 #include <QCoroSignal>
+#include <QChildEvent>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMetaEnum>
 #include <QVBoxLayout>
 #include <QWebEngineFullScreenRequest>
@@ -115,6 +118,9 @@ void HomeWebView::initialize() {
     page->setZoomFactor(1.0);
     // The application injects its own menu into the page.
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
+    // Mouse and key events reach the engine through a child widget it
+    // creates later; watch the view for it.
+    m_view->installEventFilter(this);
     m_view->setFocusPolicy(Qt::StrongFocus);
     layout()->addWidget(m_view);
 
@@ -302,7 +308,42 @@ void HomeWebView::setViewFillsWindow(bool on) {
 bool HomeWebView::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_fullscreenWindow && event->type() == QEvent::Resize && m_view)
         m_view->setGeometry(m_fullscreenWindow->rect());
+    if (m_view && watched == m_view && event->type() == QEvent::ChildAdded) {
+        if (auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child()))
+            child->installEventFilter(this);
+    }
+    if (m_view && (watched == m_view || watched->parent() == m_view) && filterBackRequest(event))
+        return true;
     return QWidget::eventFilter(watched, event);
+}
+
+bool HomeWebView::filterBackRequest(QEvent *event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease: {
+        // The engine steps back through its history on the back button by
+        // itself; the page's own rule must decide instead. One request per
+        // click, on release, as a browser does.
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::BackButton)
+            return false;
+        if (event->type() == QEvent::MouseButtonRelease)
+            Q_EMIT backRequested();
+        return true;
+    }
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Back)
+            return false;
+        if (event->type() == QEvent::KeyPress && !key->isAutoRepeat())
+            Q_EMIT backRequested();
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 QCoro::Task<> HomeWebView::answerPermission(QUrl origin, int feature) {

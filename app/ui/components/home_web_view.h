@@ -77,6 +77,10 @@ Q_SIGNALS:
     void mainFrameError(const pexal::WebResourceRequest &request, const pexal::WebResourceError &error);
     void consoleMessage(const pexal::ConsoleMessage &message);
     void fullscreenChanged(bool on);
+    // The user asked to go back: the mouse's back button or the keyboard's
+    // Back key over the page. The engine's own history step is suppressed;
+    // the page decides.
+    void backRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -89,6 +93,7 @@ private:
     void handleNewWindow(const QUrl &url);
     void setViewFillsWindow(bool on);
     QCoro::Task<> answerPermission(QUrl origin, int feature);
+    bool filterBackRequest(QEvent *event);
 
     QUrl m_initialUrl;
     QWebEngineView *m_view = nullptr;

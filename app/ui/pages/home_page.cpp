@@ -77,6 +77,9 @@ void HomePage::wireWebView() {
     connect(m_webView, &HomeWebView::mainFrameError, state, &HomePageState::handleWebViewReceivedError);
     connect(m_webView, &HomeWebView::consoleMessage, state, &HomePageState::handleWebViewConsoleMessage);
     connect(m_webView, &HomeWebView::fullscreenChanged, state, &HomePageState::setVideoFullscreen);
+    // The window is the app: a back request never closes it, whatever the
+    // page answers.
+    connect(m_webView, &HomeWebView::backRequested, state, [state] { state->onWillPop(); });
     m_webView->setAppUrlTest([state](const QUrl &url) { return state->isAppUrl(url); });
     m_webView->setNavigationPlanner(
         [state](const NavigationAction &action) { return state->handleNavigation(action); });

@@ -251,6 +251,7 @@ QCoro::Task<> HomePageState::handleWebViewLoadStop(QUrl url) {
                          StartupDiagnostics::safeUrl(url));
     const bool earlierError = m_hasNavigationError;
     m_isLoading = false;
+    m_anyLoadEnded = true;
     m_isRetrying = false;
     if (!earlierError) {
         m_errorDescription.reset();
@@ -295,6 +296,7 @@ void HomePageState::showWebViewError(const QString &description, std::optional<Q
                                 StartupDiagnostics::safeUrl(urlForLog(failedUrl)) + u'.',
                             description);
     m_isLoading = false;
+    m_anyLoadEnded = true;
     m_isRetrying = false;
     m_hasNavigationError = true;
     m_graphicsUnsupported = graphicsUnsupported;

@@ -112,6 +112,10 @@ public:
     bool continuedAfterInternetError() const { return m_continuedAfterInternetError; }
     bool continuedWithVpn() const { return m_continuedWithVpn; }
     bool isLoading() const { return m_isLoading; }
+    // A load has ended (finished or failed) and none is running. Before the
+    // first load has been reported the page is not idle: the engine may be
+    // starting it.
+    bool isLoadIdle() const { return m_anyLoadEnded && !m_isLoading; }
     const std::optional<QString> &errorDescription() const { return m_errorDescription; }
     const std::optional<QUrl> &failedUrl() const { return m_failedUrl; }
     bool isRetrying() const { return m_isRetrying; }
@@ -182,6 +186,7 @@ private:
     bool m_continuedAfterInternetError = false;
     bool m_continuedWithVpn = false;
     bool m_isLoading = false;
+    bool m_anyLoadEnded = false;
     std::optional<QString> m_errorDescription;
     std::optional<QUrl> m_failedUrl;
     bool m_isRetrying = false;

@@ -218,10 +218,12 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
             // A load the engine has under way while it clears its cache never
             // finishes on this engine: clear once the page is idle (a load that
             // hangs ends in the loading watchdog's error, which is idle too).
+            // A check that ends before the first load has even been reported
+            // waits for that load too.
             CompletionNotifier wake;
             QObject::connect(page, &HomePageState::changed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
             QObject::connect(page, &QObject::destroyed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
-            while (page && !page->isDisposed() && page->isLoading()) {
+            while (page && !page->isDisposed() && !page->isLoadIdle()) {
                 auto signal = qCoro(&wake, &CompletionNotifier::done);
                 co_await std::move(signal);
             }
