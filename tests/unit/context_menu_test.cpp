@@ -29,7 +29,10 @@ HomePageInputs inputs() {
 
 QCoro::Task<CoroResult> callHandler(BridgeHandler handler, QJsonArray arguments, QJsonValue *answer) {
     auto call = handler(std::move(arguments));
-    *answer = co_await std::move(call);
+    const Expected<QJsonValue> result = co_await std::move(call);
+    if (!result)
+        co_return result.error();
+    *answer = *result;
     co_return std::nullopt;
 }
 

@@ -169,11 +169,18 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
     QString failure;
     bool failed = false;
     try {
-        const QJsonValue value = co_await handler(std::move(arguments));
-        json += u'[';
-        appendJsonText(json, value);
-        json += u']';
+        auto task = handler(std::move(arguments));
+        const Expected<QJsonValue> answer = co_await std::move(task);
+        if (answer) {
+            json += u'[';
+            appendJsonText(json, *answer);
+            json += u']';
+        } else {
+            failed = true;
+            failure = answer.error();
+        }
     } catch (...) {
+        // The last guard: a fault no handler foresaw still settles the promise.
         failed = true;
         failure = describeException(std::current_exception());
     }
@@ -199,9 +206,12 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
     QString failure;
     try {
         auto task = handler(std::move(arguments));
-        RawJsonAnswer answer = co_await std::move(task);
+        Expected<RawJsonAnswer> answered = co_await std::move(task);
         if (!self)
             co_return;
+        if (!answered)
+            throw std::runtime_error(answered.error().toStdString());
+        RawJsonAnswer answer = std::move(answered).value();
         // Pieces may end inside a UTF-8 sequence: the decoder keeps the
         // unfinished bytes for the next piece.
         QStringDecoder decoder(QStringDecoder::Utf8);

@@ -94,8 +94,11 @@ public:
                           QString *error) -> QCoro::Task<> {
             try {
                 auto task = handler(std::move(args));
-                QJsonValue value = co_await std::move(task);
-                out->emplace(std::move(value));
+                Expected<QJsonValue> answer = co_await std::move(task);
+                if (answer)
+                    out->emplace(std::move(answer).value());
+                else if (error)
+                    *error = answer.error();
             } catch (const std::exception &e) {
                 if (error)
                     *error = QString::fromUtf8(e.what());

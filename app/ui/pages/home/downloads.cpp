@@ -29,20 +29,20 @@ QString asAsyncBody(const QString &statement) {
     return QStringLiteral("(async function () { ") + statement + QStringLiteral(" })();");
 }
 
-template <typename T> T orFail(Expected<T> result) {
+Expected<QJsonValue> jsonAnswer(const Expected<bool> &result) {
     if (!result)
-        throw std::runtime_error(result.error().toStdString());
-    return std::move(result).value();
+        return fail(result.error());
+    return QJsonValue(*result);
 }
 
 // The four handlers hold the objects weakly: a call that arrives while the
 // page goes away answers like a page without downloads.
-QCoro::Task<QJsonValue> handleDownloadEvent(QPointer<DownloadTransfer> transfer, QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> handleDownloadEvent(QPointer<DownloadTransfer> transfer, QJsonArray arguments) {
     if (!transfer)
         co_return QJsonValue(false);
     auto task = transfer->handleDownloadEvent(std::move(arguments));
-    Expected<bool> answer = co_await std::move(task);
-    co_return QJsonValue(orFail(std::move(answer)));
+    const Expected<bool> answer = co_await std::move(task);
+    co_return jsonAnswer(answer);
 }
 
 // The page turns the answer into one array of numbers; the web engine cannot
@@ -50,7 +50,7 @@ QCoro::Task<QJsonValue> handleDownloadEvent(QPointer<DownloadTransfer> transfer,
 // trying. Larger files are refused with a clear rejection instead.
 constexpr qint64 largestFileForThePage = 120LL * 1024 * 1024;
 
-QCoro::Task<RawJsonAnswer> handleGetFileContent(QPointer<DownloadStore> store, QJsonArray arguments) {
+QCoro::Task<Expected<RawJsonAnswer>> handleGetFileContent(QPointer<DownloadStore> store, QJsonArray arguments) {
     if (!store)
         co_return fileContentAnswer(FileContentReply::noAnswer());
     if (!arguments.isEmpty() && arguments.first().isObject()) {
@@ -65,24 +65,30 @@ QCoro::Task<RawJsonAnswer> handleGetFileContent(QPointer<DownloadStore> store, Q
                                             .arg(size)
                                             .arg(largestFileForThePage);
                     writeConsoleLine(QStringLiteral("Error reading downloaded file: ") + why);
-                    throw std::runtime_error(why.toStdString());
+                    Failure tooLarge{why};
+                    co_return tooLarge;
                 }
             }
         }
     }
-    co_return fileContentAnswer(orFail(store->handleGetFileContent(arguments)));
+    Expected<FileContentReply> reply = store->handleGetFileContent(arguments);
+    if (!reply) {
+        Failure failed{reply.error()};
+        co_return failed;
+    }
+    co_return fileContentAnswer(std::move(reply).value());
 }
 
-QCoro::Task<QJsonValue> handleRemoveDownloadedFile(QPointer<DownloadStore> store, QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> handleRemoveDownloadedFile(QPointer<DownloadStore> store, QJsonArray arguments) {
     if (!store)
         co_return QJsonValue(false);
-    co_return QJsonValue(orFail(store->handleRemoveDownloadedFile(arguments)));
+    co_return jsonAnswer(store->handleRemoveDownloadedFile(arguments));
 }
 
-QCoro::Task<QJsonValue> handleCheckFileExists(QPointer<DownloadStore> store, QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> handleCheckFileExists(QPointer<DownloadStore> store, QJsonArray arguments) {
     if (!store)
         co_return QJsonValue(false);
-    co_return QJsonValue(orFail(store->handleCheckFileExists(arguments)));
+    co_return jsonAnswer(store->handleCheckFileExists(arguments));
 }
 
 DownloadStoreOptions storeOptions(const Timing &timing) {

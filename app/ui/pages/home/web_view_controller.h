@@ -52,22 +52,27 @@ public:
     }
 
 private:
-    static QCoro::Task<QJsonValue> joinRawJsonAnswer(RawJsonBridgeHandler handler, QJsonArray arguments) {
+    static QCoro::Task<Expected<QJsonValue>> joinRawJsonAnswer(RawJsonBridgeHandler handler, QJsonArray arguments) {
         auto task = handler(std::move(arguments));
-        RawJsonAnswer answer = co_await std::move(task);
+        Expected<RawJsonAnswer> answer = co_await std::move(task);
+        co_return joinPieces(std::move(answer));
+    }
+    static Expected<QJsonValue> joinPieces(Expected<RawJsonAnswer> answer) {
+        if (!answer)
+            return fail(answer.error());
         QByteArray text;
-        while (answer.nextPiece) {
-            const Expected<QByteArray> piece = answer.nextPiece();
+        while (answer->nextPiece) {
+            const Expected<QByteArray> piece = answer->nextPiece();
             if (!piece)
-                throw std::runtime_error(piece.error().toStdString());
+                return fail(piece.error());
             if (piece->isEmpty())
                 break;
             text += *piece;
         }
         Expected<QJsonValue> value = parseJsonValue(text);
         if (!value)
-            throw std::runtime_error("the answer is not JSON: " + value.error().toStdString());
-        co_return std::move(value).value();
+            return fail(QStringLiteral("the answer is not JSON: ") + value.error());
+        return value;
     }
 };
 
