@@ -17,6 +17,7 @@
 #include <QCoroTimer>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace pexal {
@@ -203,58 +204,66 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
                                         QJsonArray arguments) {
     QPointer<PageBridge> self(this);
     const QString document = documentOf(callId);
-    QString failure;
+    std::optional<QString> failure;
     try {
         auto task = handler(std::move(arguments));
         Expected<RawJsonAnswer> answered = co_await std::move(task);
         if (!self)
             co_return;
         if (!answered)
-            throw std::runtime_error(answered.error().toStdString());
-        RawJsonAnswer answer = std::move(answered).value();
-        // Pieces may end inside a UTF-8 sequence: the decoder keeps the
-        // unfinished bytes for the next piece.
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        QString part(1, u'[');
-        while (answer.nextPiece) {
-            const Expected<QByteArray> piece = answer.nextPiece();
-            if (!piece)
-                throw std::runtime_error(piece.error().toStdString());
-            if (piece->isEmpty())
-                break;
-            part += decoder.decode(*piece);
-            if (part.size() < m_chunkSize)
-                continue;
-            auto check = self->documentStillThere(document);
-            const bool stillThere = co_await std::move(check);
-            if (!self || !stillThere)
+            failure = answered.error();
+        if (answered) {
+            RawJsonAnswer answer = std::move(answered).value();
+            // Pieces may end inside a UTF-8 sequence: the decoder keeps the
+            // unfinished bytes for the next piece.
+            QStringDecoder decoder(QStringDecoder::Utf8);
+            QString part(1, u'[');
+            while (answer.nextPiece) {
+                const Expected<QByteArray> piece = answer.nextPiece();
+                if (!piece) {
+                    failure = piece.error();
+                    break;
+                }
+                if (piece->isEmpty())
+                    break;
+                part += decoder.decode(*piece);
+                if (part.size() < m_chunkSize)
+                    continue;
+                auto check = self->documentStillThere(document);
+                const bool stillThere = co_await std::move(check);
+                if (!self || !stillThere)
+                    co_return;
+                Q_EMIT answerPart(callId, part);
+                part.clear();
+                // One event-loop turn between parts keeps input and painting going.
+                auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await std::move(turn);
+                if (!self)
+                    co_return;
+            }
+            if (!failure) {
+                part += u']';
+                auto check = self->documentStillThere(document);
+                const bool stillThere = co_await std::move(check);
+                if (!self || !stillThere)
+                    co_return;
+                Q_EMIT resolved(callId, part);
                 co_return;
-            Q_EMIT answerPart(callId, part);
-            part.clear();
-            // One event-loop turn between parts keeps input and painting going.
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (!self)
-                co_return;
+            }
         }
-        part += u']';
-        auto check = self->documentStillThere(document);
-        const bool stillThere = co_await std::move(check);
-        if (!self || !stillThere)
-            co_return;
-        Q_EMIT resolved(callId, part);
-        co_return;
     } catch (...) {
+        // The last guard: a fault no handler foresaw still settles the promise.
         failure = describeException(std::current_exception());
     }
     if (!self)
         co_return;
     // The page drops the parts it has received with the rejection.
-    writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, failure));
+    writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, *failure));
     auto check = self->documentStillThere(document);
     const bool stillThere = co_await std::move(check);
     if (!self || !stillThere)
         co_return;
-    Q_EMIT self->rejected(callId, failure);
+    Q_EMIT self->rejected(callId, *failure);
 }
 
 QCoro::Task<> PageBridge::deliver(QString callId, QString json, QString document) {
