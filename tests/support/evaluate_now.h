@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTest>
 #include <QVariant>
 #include <QWebEnginePage>
 
@@ -43,7 +42,7 @@ inline QString awaitInPage(QWebEnginePage *page, const QString &expression, int 
         const QVariant value = evaluateNow(page, QStringLiteral("window.__result"));
         if (value.typeId() == QMetaType::QString)
             return value.toString();
-        QTest::qWait(20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     }
     return QStringLiteral("<timeout>");
 }
