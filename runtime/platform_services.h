@@ -12,6 +12,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -140,18 +143,58 @@ struct PushOptions {
     QString bundleId;
 };
 
+// One push message as the application sees it: the data map (text keys;
+// values as the service delivered them) and the visible part, if any.
+struct PushMessage {
+    QVariantMap data;
+    QString title;
+    QString body;
+    // The service's identifier of this delivery; empty when it gave none.
+    QString messageId;
+};
+
 class PushMessagingService {
 public:
+    using MessageListener = std::function<void(const PushMessage &message)>;
+
     virtual ~PushMessagingService() = default;
     // Brings the push platform up with the project's options.
     virtual QCoro::Task<Expected<void>> initializePlatform(PushOptions options) = 0;
-    // Registers this installation once the platform is up.
+    // Brings the default instance up again without options (start-up
+    // normally did it already) and starts receiving messages.
     virtual QCoro::Task<Expected<void>> initializeMessaging() = 0;
     // This installation's registration token; absent when the platform has none.
     virtual QCoro::Task<Expected<std::optional<QString>>> token() = 0;
     // Topic subscriptions of this installation; the name is passed on as given.
     virtual QCoro::Task<Expected<void>> subscribeToTopic(QString topic) = 0;
     virtual QCoro::Task<Expected<void>> unsubscribeFromTopic(QString topic) = 0;
+    // Asks to show alerts, badges and sounds; true when the user (or the
+    // system) allows them. Where nothing asks, the answer is true.
+    virtual QCoro::Task<Expected<bool>> requestPermission() { co_return true; }
+    // The message whose notification started the application, if any.
+    virtual QCoro::Task<Expected<std::optional<PushMessage>>> initialMessage() {
+        co_return std::optional<PushMessage>();
+    }
+
+    // Listeners stay for the life of the service. What a listener throws
+    // goes to the asynchronous error hook; the other listeners still run.
+    // Runs for messages that arrive while the application is not in front.
+    void setBackgroundMessageHandler(MessageListener handler);
+    // Messages that arrived while the application was in front.
+    void listenToForegroundMessages(MessageListener listener);
+    // Messages whose notification the user opened.
+    void listenToOpenedNotifications(MessageListener listener);
+
+protected:
+    void deliverForegroundMessage(const PushMessage &message);
+    void deliverOpenedNotification(const PushMessage &message);
+    void deliverBackgroundMessage(const PushMessage &message);
+    bool hasForegroundListeners() const { return !m_foreground.isEmpty(); }
+
+private:
+    MessageListener m_background;
+    QList<MessageListener> m_foreground;
+    QList<MessageListener> m_opened;
 };
 
 // A Google account as the sign-in client returns it. No access token is kept.

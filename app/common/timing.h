@@ -40,6 +40,17 @@ struct Timing {
     std::chrono::milliseconds signInRequestLimit = 30s;
     // Desktop host: each step of handing a link to the running instance.
     std::chrono::milliseconds instanceHandOverLimit = 2s;
+    // Push connection: from connecting to the login answer; quiet time before
+    // the client pings; how long the server may take to answer it; how long a
+    // started frame may wait for the rest; the reconnect back-off's first and
+    // largest delay; each check-in or registration request.
+    std::chrono::milliseconds pushLoginLimit = 30s;
+    std::chrono::milliseconds pushHeartbeatInterval = 900s;
+    std::chrono::milliseconds pushHeartbeatAnswerLimit = 60s;
+    std::chrono::milliseconds pushReadStallLimit = 30s;
+    std::chrono::milliseconds pushReconnectBase = 5s;
+    std::chrono::milliseconds pushReconnectMax = 600s;
+    std::chrono::milliseconds pushRequestLimit = 30s;
     // Closing: how long the downloads' pending database writes may hold the exit.
     std::chrono::milliseconds shutdownWriteLimit = 5s;
 

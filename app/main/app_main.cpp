@@ -5,6 +5,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/downloads/download_store.h"
 #include "app/player_handler/player_handler.h"
+#include "app/services/firebase_service.h"
 #include "app/ui/my_app.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/home_page_state.h"
@@ -87,7 +88,9 @@ QCoro::Task<> initializePushMessaging(const Timing &timing) {
     const auto platform = co_await withLimit(std::move(work), timing.startupServiceLimit);
     std::optional<QString> failure = stepFailure(platform, timing.startupServiceLimit);
     if (!failure) {
-        const auto messaging = co_await withLimit(push->initializeMessaging(), timing.startupServiceLimit);
+        // Set-up that outlives its limit goes on and attaches the listeners later.
+        auto setUp = FirebaseService::initialize();
+        const auto messaging = co_await withLimit(std::move(setUp), timing.startupServiceLimit);
         failure = stepFailure(messaging, timing.startupServiceLimit);
     }
     if (failure)

@@ -2,11 +2,15 @@
 
 #include "demo/server/demo_identity_provider.h"
 #include "demo/server/demo_site.h"
+#include "demo/server/loopback_authority.h"
 #include "demo/server/loopback_http_server.h"
+#include "demo/server/push_stand_in.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdio>
 
 namespace {
@@ -34,7 +38,13 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption buildOption(QStringLiteral("build-number"),
                                          QStringLiteral("Build number published in /version.json."),
                                          QStringLiteral("N"), QStringLiteral("1"));
-    parser.addOptions({portOption, rootOption, buildOption});
+    const QCommandLineOption pushPortOption(QStringLiteral("push-port"),
+                                            QStringLiteral("Port of the push service stand-in (TLS)."),
+                                            QStringLiteral("N"), QString::number(PEXAL_DEMO_PUSH_DEFAULT_PORT));
+    const QCommandLineOption pushDirOption(QStringLiteral("push-dir"),
+                                           QStringLiteral("Directory of the stand-in's certificate authority."),
+                                           QStringLiteral("DIR"), QStringLiteral(PEXAL_DEMO_PUSH_DEFAULT_DIR));
+    parser.addOptions({portOption, rootOption, buildOption, pushPortOption, pushDirOption});
     parser.process(app);
 
     bool ok = false;
@@ -52,6 +62,39 @@ int main(int argc, char *argv[]) {
     pexal::installDemoSite(server, {root, QStringLiteral(PEXAL_DEMO_FONTS_DIR), buildNumber});
     // Plays Google's accounts for the native sign-in (builds made with PEXAL_DEMO_SIGN_IN).
     pexal::DemoIdentityProvider identityProvider(server);
+    // Stands in for the push service (builds made with PEXAL_DEMO_PUSH), and
+    // lets the page send a message with a link through it.
+    pexal::PushStandIn push;
+    const uint pushPort = parser.value(pushPortOption).toUInt(&ok);
+    if (!ok || pushPort > 65535)
+        return fail(QStringLiteral("invalid push port: %1").arg(parser.value(pushPortOption)));
+    QDir().mkpath(parser.value(pushDirOption));
+    const pexal::LoopbackAuthority authority =
+        pexal::makeLoopbackAuthority(parser.value(pushDirOption), QStringLiteral("push"), true);
+    if (!authority.isValid())
+        return fail(QStringLiteral("push stand-in certificates: %1").arg(authority.error));
+    if (!push.start(&server, authority.serverCertificate, authority.serverKey, quint16(pushPort)))
+        return fail(QStringLiteral("cannot listen on 127.0.0.1:%1 for push connections").arg(pushPort));
+    int sent = 0;
+    server.route("/push/send", [&push, &sent](const pexal::LoopbackRequest &request) {
+        if (request.method != "POST")
+            return pexal::LoopbackResponse::status(405, "Method Not Allowed");
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        pexal::push::DataMessage message;
+        message.from = QStringLiteral("4242");
+        message.category = QStringLiteral("ir.pexal.desktop");
+        message.persistentId = QStringLiteral("0:demo%%1").arg(++sent);
+        for (const char *key : {"url", "title", "body"}) {
+            const QString value = body.value(QLatin1String(key)).toString();
+            if (value.isEmpty())
+                continue;
+            const QString name = QLatin1String(key) == QLatin1String("url") ? QStringLiteral("url")
+                                                                             : QStringLiteral("gcm.n.") + QLatin1String(key);
+            message.appData.append({name, value});
+        }
+        const bool delivered = push.sendMessage(message);
+        return pexal::LoopbackResponse::ok(delivered ? R"({"sent":true})" : R"({"sent":false})", "application/json");
+    });
     if (!server.listen(quint16(port)))
         return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(server.errorString()));
 

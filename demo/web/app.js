@@ -203,6 +203,29 @@
     });
   }
 
+  // ----- Push messages -----
+
+  // Asks the demo server's push stand-in to send this installation a message
+  // whose link opens the about page. With the window in front the client
+  // opens it at once; otherwise it shows a desktop notification.
+  document.getElementById('send-push').addEventListener('click', async () => {
+    try {
+      const answer = await fetch('/push/send', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          url: location.origin + '/about.html',
+          title: 'پکسال',
+          body: 'یک درس تازه منتشر شد.',
+        }),
+      });
+      const result = await answer.json();
+      if (!result.sent) showNote('برنامهٔ دسکتاپ به سرویس پیام وصل نیست.');
+    } catch (error) {
+      showNote('ارسال پیام ممکن نشد.');
+    }
+  });
+
   // ----- Account and tags -----
 
   const accountStatus = document.getElementById('account-status');

@@ -43,6 +43,12 @@ QString withoutParameters(const QUrl &url) {
     return bare.toString(QUrl::FullyEncoded);
 }
 
+// Lets queued deliveries of the messenger run.
+void settle() {
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
 // A home page with the host's end of the channel in the test's hands; the
 // about dialog is a presenter the test controls.
 struct Page {
@@ -67,6 +73,12 @@ struct Page {
         if (createView)
             state->handleWebViewCreated(&view);
     }
+    // Answers still queued for the page's calls are delivered, so no call
+    // of the closed page is left waiting.
+    ~Page() {
+        state.reset();
+        settle();
+    }
     void start() { state->initState(); }
     void setInitialLink(QVariant link) {
         host->setMethodCallHandler([link](MethodCall call) -> QCoro::Task<MethodResult> {
@@ -86,12 +98,6 @@ struct Page {
     std::function<void()> website;
     Gate *holdDialog = nullptr;
 };
-
-// Lets queued deliveries of the messenger run.
-void settle() {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
 
 } // namespace
 

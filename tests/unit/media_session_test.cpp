@@ -347,9 +347,11 @@ private Q_SLOTS:
         QFETCH(QString, errorLine);
         QFETCH(bool, itemPublished);
         QVERIFY(complete(initAudioService(nullptr), static_cast<Expected<void> *>(nullptr)));
+        // Declared before the page: closing the page stops the player, which
+        // still reports that change to the counter.
+        int stateChanges = 0;
         const auto page = openPage();
         const std::shared_ptr<PlayerHandler> player = playerHandler();
-        int stateChanges = 0;
         connect(player.get(), &MediaSessionHandler::playbackStateChanged, this, [&] { ++stateChanges; });
 
         LogCapture log;

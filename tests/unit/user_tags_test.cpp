@@ -209,7 +209,10 @@ private Q_SLOTS:
         QTest::newRow("add a number") << QJsonArray{5} << true << false << QStringList{"old"};
         QTest::newRow("add empty") << QJsonArray{""} << true << false << QStringList{"old"};
         QTest::newRow("add nothing") << QJsonArray{} << true << false << QStringList{"old"};
-        QTest::newRow("remove a list") << QJsonArray{QJsonArray{"old"}} << false << false << QStringList{"old"};
+        // Not QJsonArray{QJsonArray{...}}: some compilers read that as a copy.
+        QJsonArray nested;
+        nested.append(QJsonArray{"old"});
+        QTest::newRow("remove a list") << nested << false << false << QStringList{"old"};
     }
     void tagHandlers() {
         QFETCH(QJsonArray, arguments);

@@ -116,14 +116,46 @@ public:
     int tokenRequests = 0;
     QStringList calls; // "+topic" for a subscription, "-topic" for an unsubscription
 
+    bool failMessaging = false;
+    bool failPermission = false;
+    bool permissionGranted = true;
+    int messagingCalls = 0;
+    int permissionRequests = 0;
+    // The answer to the initial-message question, given when `initialGate`
+    // (if set) opens.
+    std::optional<PushMessage> launchMessage;
+    bool failInitialMessage = false;
+    int initialMessageRequests = 0;
+
     QCoro::Task<Expected<void>> initializePlatform(PushOptions) override { co_return Expected<void>(); }
-    QCoro::Task<Expected<void>> initializeMessaging() override { co_return Expected<void>(); }
+    QCoro::Task<Expected<void>> initializeMessaging() override {
+        ++messagingCalls;
+        if (failMessaging)
+            co_return fail(QStringLiteral("messaging refused"));
+        co_return Expected<void>();
+    }
     QCoro::Task<Expected<std::optional<QString>>> token() override {
         ++tokenRequests;
         if (failToken)
             co_return fail(QStringLiteral("no registration"));
         co_return std::optional<QString>(registrationToken);
     }
+    QCoro::Task<Expected<bool>> requestPermission() override {
+        ++permissionRequests;
+        if (failPermission)
+            co_return fail(QStringLiteral("permission request failed"));
+        co_return permissionGranted;
+    }
+    QCoro::Task<Expected<std::optional<PushMessage>>> initialMessage() override {
+        ++initialMessageRequests;
+        if (failInitialMessage)
+            co_return fail(QStringLiteral("no launch information"));
+        co_return launchMessage;
+    }
+    // The push client's three ways of handing over a message.
+    void receiveInForeground(const PushMessage &message) { deliverForegroundMessage(message); }
+    void openNotification(const PushMessage &message) { deliverOpenedNotification(message); }
+    void receiveInBackground(const PushMessage &message) { deliverBackgroundMessage(message); }
     QCoro::Task<Expected<void>> subscribeToTopic(QString topic) override {
         calls.append(QStringLiteral("+") + topic);
         if (failTopics)

@@ -1,0 +1,197 @@
+// Push messages end to end, on loopback with the real web engine:
+//  1. latency from the stand-in of the push service sending a message with an
+//     application link to the home page's navigation starting, median and
+//     99th percentile over 200 messages;
+//  2. the client's idle cost while connected with only heartbeats: CPU time
+//     and wake-ups (voluntary context switches) per minute over one minute.
+//
+// Run under Xvfb with the usual web engine flags and a D-Bus session:
+//   xvfb-run -a dbus-run-session build/bench/push_latency_bench [idle-seconds]
+
+#include "app/services/firebase_service.h"
+#include "app/ui/components/home_web_view.h"
+#include "app/ui/pages/home_page.h"
+#include "demo/server/loopback_authority.h"
+#include "demo/server/loopback_http_server.h"
+#include "demo/server/push_stand_in.h"
+#include "plugins/push_messaging/desktop_push_messaging.h"
+#include "runtime/async.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace pexal;
+using namespace pexal::push;
+
+namespace {
+
+class MemorySecureStore final : public SecureStore {
+public:
+    QMap<QString, QString> values;
+    QCoro::Task<Result> read(QString key) override {
+        Result result;
+        result.status = values.contains(key) ? Status::Ok : Status::NotFound;
+        result.value = values.value(key);
+        co_return result;
+    }
+    QCoro::Task<Result> write(QString key, QString value) override {
+        values.insert(key, value);
+        co_return Result{Status::Ok, {}, {}};
+    }
+    QCoro::Task<Result> remove(QString key) override {
+        values.remove(key);
+        co_return Result{Status::Ok, {}, {}};
+    }
+};
+
+class DirectoryPaths final : public PathService {
+public:
+    explicit DirectoryPaths(QString path) : m_path(std::move(path)) {}
+    Expected<QString> supportDirectory() override { return m_path; }
+    Expected<QString> documentsDirectory() override { return m_path; }
+
+private:
+    QString m_path;
+};
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    return done();
+}
+
+long voluntarySwitches() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            return line.mid(24).trimmed().toLong();
+    return -1;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(share * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QApplication app(argc, argv);
+    const int idleSeconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 60;
+    QTemporaryDir dir;
+    const LoopbackAuthority authority = makeLoopbackAuthority(dir.path(), QStringLiteral("push"));
+    if (!authority.isValid()) {
+        std::fprintf(stderr, "certificates: %s\n", qPrintable(authority.error));
+        return 1;
+    }
+    LoopbackHttpServer http;
+    http.listen();
+    http.route("/app", LoopbackResponse::ok("<html><body>home</body></html>"));
+    http.route("/app/a", LoopbackResponse::ok("<html><body>a</body></html>"));
+    http.route("/app/b", LoopbackResponse::ok("<html><body>b</body></html>"));
+    PushStandIn standIn;
+    standIn.start(&http, authority.serverCertificate, authority.serverKey);
+
+    QSettings().clear();
+    services().paths = std::make_shared<DirectoryPaths>(dir.path());
+    services().secureStore = std::make_shared<MemorySecureStore>();
+    DesktopPushSettings settings;
+    settings.checkinUrl = standIn.checkinUrl();
+    settings.registrationUrl = standIn.registrationUrl();
+    settings.connection = {QStringLiteral("127.0.0.1"), standIn.connectionPort(), {authority.authority}};
+    settings.windowIsActive = [] { return true; };
+    auto push = std::make_shared<DesktopPushMessaging>(settings);
+    services().pushMessaging = push;
+    PushOptions options;
+    options.senderId = QStringLiteral("4242");
+    options.appId = QStringLiteral("1:4242:android:bench");
+    options.bundleId = QStringLiteral("ir.pexal.desktop");
+    bool ready = false;
+    runDetached([](std::shared_ptr<DesktopPushMessaging> client, PushOptions opts, bool *done) -> QCoro::Task<> {
+        auto platform = client->initializePlatform(opts);
+        co_await std::move(platform);
+        co_await FirebaseService::initialize();
+        *done = true;
+    }(push, options, &ready));
+    if (!waitFor([&] { return ready && standIn.loggedInConnections() == 1; }, 20000)) {
+        std::fprintf(stderr, "the client did not connect\n");
+        return 1;
+    }
+
+    HomePage home({QStringLiteral("dev-1"), QStringLiteral("Bench"), QStringLiteral("1.0"), QStringLiteral("desktop"),
+                   QStringLiteral("linux"), QStringLiteral("Debian 12")},
+                  http.url("/app").toString());
+    home.resize(900, 700);
+    home.show();
+    QWebEnginePage *page = nullptr;
+    if (!waitFor([&] { return (page = home.webView()->view() ? home.webView()->view()->page() : nullptr) &&
+                              page->url().path() == QLatin1String("/app"); },
+                 30000)) {
+        std::fprintf(stderr, "the home page did not load\n");
+        return 1;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 started = -1;
+    bool finished = false;
+    QObject::connect(page, &QWebEnginePage::loadStarted, [&] { started = clock.nsecsElapsed(); });
+    QObject::connect(page, &QWebEnginePage::loadFinished, [&] { finished = true; });
+    std::vector<double> latencies;
+    for (int i = 0; i < 200; ++i) {
+        const QString target = i % 2 ? QStringLiteral("/app/a") : QStringLiteral("/app/b");
+        DataMessage message;
+        message.from = QStringLiteral("4242");
+        message.category = QStringLiteral("ir.pexal.desktop");
+        message.persistentId = QStringLiteral("0:bench%%1").arg(i);
+        message.appData = {{QStringLiteral("url"), http.url(target).toString()}};
+        started = -1;
+        finished = false;
+        const qint64 sent = clock.nsecsElapsed();
+        standIn.sendMessage(message);
+        if (!waitFor([&] { return started >= 0; }, 10000)) {
+            std::fprintf(stderr, "message %d did not start a navigation\n", i);
+            return 1;
+        }
+        latencies.push_back(double(started - sent) / 1e6);
+        waitFor([&] { return finished && page->url().path() == target; }, 10000);
+    }
+    std::printf("push message to navigation start over %zu messages: median %.2f ms, p99 %.2f ms\n",
+                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
+
+    // Idle: the page is closed so only the push client remains awake on the
+    // main thread, whose wake-ups are counted.
+    home.close();
+    waitFor([] { return false; }, 2000);
+    const double cpuBefore = cpuSeconds();
+    const long switchesBefore = voluntarySwitches();
+    waitFor([] { return false; }, idleSeconds * 1000);
+    const double minutes = idleSeconds / 60.0;
+    std::printf("idle while connected for %d s: CPU %.3f s/min, wake-ups %.1f /min\n", idleSeconds,
+                (cpuSeconds() - cpuBefore) / minutes, double(voluntarySwitches() - switchesBefore) / minutes);
+    services().clear();
+    return 0;
+}
