@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -73,8 +74,10 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs) {
     return done();
 }
 
+// Voluntary context switches of the main thread: each is a wake-up after
+// blocking in the event loop.
 long voluntarySwitches() {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/thread-self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n'))
@@ -83,9 +86,10 @@ long voluntarySwitches() {
     return -1;
 }
 
+// CPU time of the main thread, where the push client runs.
 double cpuSeconds() {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(RUSAGE_THREAD, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -109,9 +113,10 @@ int main(int argc, char *argv[]) {
     }
     LoopbackHttpServer http;
     http.listen();
-    http.route("/app", LoopbackResponse::ok("<html><body>home</body></html>"));
-    http.route("/app/a", LoopbackResponse::ok("<html><body>a</body></html>"));
-    http.route("/app/b", LoopbackResponse::ok("<html><body>b</body></html>"));
+    // Pages with visible text, so the blank-page probe leaves them alone.
+    for (const char *path : {"/app", "/app/a", "/app/b"})
+        http.route(path, LoopbackResponse::ok("<html><body><main><h1>Lesson page</h1><p>" + QByteArray(path) +
+                                              "</p></main></body></html>"));
     PushStandIn standIn;
     standIn.start(&http, authority.serverCertificate, authority.serverKey);
 
@@ -141,25 +146,23 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
-    HomePage home({QStringLiteral("dev-1"), QStringLiteral("Bench"), QStringLiteral("1.0"), QStringLiteral("desktop"),
+    auto homePage = std::make_unique<HomePage>(HomePageInputs{QStringLiteral("dev-1"), QStringLiteral("Bench"), QStringLiteral("1.0"), QStringLiteral("desktop"),
                    QStringLiteral("linux"), QStringLiteral("Debian 12")},
                   http.url("/app").toString());
+    HomePage &home = *homePage;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 started = -1;
+    QString stoppedPath;
+    QObject::connect(home.webView(), &HomeWebView::loadStarted, [&](const QUrl &) { started = clock.nsecsElapsed(); });
+    QObject::connect(home.webView(), &HomeWebView::loadStopped, [&](const QUrl &url) { stoppedPath = url.path(); });
     home.resize(900, 700);
     home.show();
-    QWebEnginePage *page = nullptr;
-    if (!waitFor([&] { return (page = home.webView()->view() ? home.webView()->view()->page() : nullptr) &&
-                              page->url().path() == QLatin1String("/app"); },
-                 30000)) {
+    if (!waitFor([&] { return stoppedPath == QLatin1String("/app"); }, 30000)) {
         std::fprintf(stderr, "the home page did not load\n");
         return 1;
     }
 
-    QElapsedTimer clock;
-    clock.start();
-    qint64 started = -1;
-    bool finished = false;
-    QObject::connect(page, &QWebEnginePage::loadStarted, [&] { started = clock.nsecsElapsed(); });
-    QObject::connect(page, &QWebEnginePage::loadFinished, [&] { finished = true; });
     std::vector<double> latencies;
     for (int i = 0; i < 200; ++i) {
         const QString target = i % 2 ? QStringLiteral("/app/a") : QStringLiteral("/app/b");
@@ -169,7 +172,7 @@ int main(int argc, char *argv[]) {
         message.persistentId = QStringLiteral("0:bench%%1").arg(i);
         message.appData = {{QStringLiteral("url"), http.url(target).toString()}};
         started = -1;
-        finished = false;
+        stoppedPath.clear();
         const qint64 sent = clock.nsecsElapsed();
         standIn.sendMessage(message);
         if (!waitFor([&] { return started >= 0; }, 10000)) {
@@ -177,18 +180,21 @@ int main(int argc, char *argv[]) {
             return 1;
         }
         latencies.push_back(double(started - sent) / 1e6);
-        waitFor([&] { return finished && page->url().path() == target; }, 10000);
+        waitFor([&] { return stoppedPath == target; }, 10000);
     }
     std::printf("push message to navigation start over %zu messages: median %.2f ms, p99 %.2f ms\n",
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
 
-    // Idle: the page is closed so only the push client remains awake on the
-    // main thread, whose wake-ups are counted.
-    home.close();
+    // Idle: the page and its engine go, so only the push client remains on
+    // the main thread, whose CPU time and wake-ups are counted. The wait
+    // blocks in the event loop.
+    homePage.reset();
     waitFor([] { return false; }, 2000);
     const double cpuBefore = cpuSeconds();
     const long switchesBefore = voluntarySwitches();
-    waitFor([] { return false; }, idleSeconds * 1000);
+    QEventLoop idle;
+    QTimer::singleShot(idleSeconds * 1000, &idle, &QEventLoop::quit);
+    idle.exec();
     const double minutes = idleSeconds / 60.0;
     std::printf("idle while connected for %d s: CPU %.3f s/min, wake-ups %.1f /min\n", idleSeconds,
                 (cpuSeconds() - cpuBefore) / minutes, double(voluntarySwitches() - switchesBefore) / minutes);

@@ -77,6 +77,14 @@ private:
     QDBusConnection m_bus{QString()};
 };
 
+// Network changes on demand.
+class ScriptedConnectivity final : public ConnectivityMonitor {
+public:
+    bool start() override { return true; }
+    QList<ConnectionKind> currentKinds() const override { return {ConnectionKind::Wifi}; }
+    void report(QList<ConnectionKind> kinds) { Q_EMIT changed(kinds); }
+};
+
 QStringList &capturedLines() {
     static QStringList lines;
     return lines;
@@ -368,6 +376,23 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_background, QStringList{QStringLiteral("http://127.0.0.1/quiet")}, 10000);
         QCOMPARE(m_notifications.shown.size(), 1);
         QCOMPARE(m_opened.size(), 1);
+    }
+
+    // A network that comes back is tried at once, without waiting out the
+    // back-off; losing the network alone does not.
+    void networkChangeSkipsTheBackoff() {
+        auto connectivity = std::make_shared<ScriptedConnectivity>();
+        services().connectivity = connectivity;
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(1));
+        m_standIn->dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("Reconnecting in")), 10000);
+        connectivity->report({ConnectionKind::None});
+        QTest::qWait(200);
+        QCOMPARE(m_standIn->logins.size(), 1);
+        connectivity->report({ConnectionKind::Ethernet});
+        QVERIFY(waitForLogins(2));
     }
 
     // A ping the server does not answer ends the connection after the answer
