@@ -107,7 +107,11 @@ struct Outcome {
 QCoro::Task<> call(BridgeHandler handler, QJsonArray arguments, Outcome *out) {
     try {
         auto task = handler(std::move(arguments));
-        out->answer = co_await std::move(task);
+        const Expected<QJsonValue> answer = co_await std::move(task);
+        if (answer)
+            out->answer = *answer;
+        else
+            out->failure = answer.error();
     } catch (const std::exception &e) {
         out->failure = QString::fromUtf8(e.what());
     } catch (...) {

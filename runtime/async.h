@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/scheduler.h"
+
 #include <QCoroSignal>
 #include <QCoroTask>
 #include <QObject>
@@ -14,16 +16,20 @@
 
 namespace pexal {
 
-namespace detail {
-// Fires once the awaited work has produced its result. Owned by the waiting
-// frame: when the frame is gone, a late result has nobody to tell and is dropped.
-class LimitNotifier final : public QObject {
+// Tells a waiting coroutine that something it waits for has happened: the
+// awaited work has produced its result, a navigation has settled, a reply has
+// finished. Owned by the waiting frame: when the frame is gone, a late result
+// has nobody to tell and is dropped.
+class CompletionNotifier final : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
 Q_SIGNALS:
     void done();
 };
+
+namespace detail {
+using LimitNotifier = CompletionNotifier; // the former name
 
 template<typename T>
 struct LimitSlot {
@@ -33,7 +39,7 @@ struct LimitSlot {
 
 template<typename T>
 QCoro::Task<> feedSlot(QCoro::Task<T> task, std::shared_ptr<LimitSlot<T>> slot,
-                       QPointer<LimitNotifier> notifier) {
+                       QPointer<CompletionNotifier> notifier) {
     try {
         slot->value.emplace(co_await std::move(task));
     } catch (...) {
@@ -43,8 +49,25 @@ QCoro::Task<> feedSlot(QCoro::Task<T> task, std::shared_ptr<LimitSlot<T>> slot,
         Q_EMIT notifier->done();
 }
 
+// Waits until `notifier` reports the work done or `limit` has passed on
+// `scheduler`, whichever comes first; true when the limit came first.
+inline QCoro::Task<bool> awaitDoneOrLimit(CompletionNotifier *notifier, std::chrono::milliseconds limit,
+                                          Scheduler &scheduler) {
+    auto expired = std::make_shared<bool>(false);
+    QPointer<CompletionNotifier> target(notifier);
+    // Withdrawn when this frame ends, so a late deadline touches nothing.
+    ScheduledTask deadline = scheduler.callAfter(limit, notifier, [expired, target] {
+        *expired = true;
+        if (target)
+            Q_EMIT target->done();
+    });
+    auto signalled = qCoro(notifier, &CompletionNotifier::done);
+    co_await std::move(signalled);
+    co_return *expired;
+}
+
 inline QCoro::Task<> feedVoidSlot(QCoro::Task<> task, std::shared_ptr<LimitSlot<bool>> slot,
-                                  QPointer<LimitNotifier> notifier) {
+                                  QPointer<CompletionNotifier> notifier) {
     try {
         co_await std::move(task);
         slot->value.emplace(true);
@@ -69,15 +92,16 @@ struct Limited {
 // Awaits `task` for at most `limit`. On time-out the work keeps running in the
 // background and its late result is ignored; nothing is cancelled.
 template<typename T>
-QCoro::Task<Limited<T>> withLimit(QCoro::Task<T> task, std::chrono::milliseconds limit) {
+QCoro::Task<Limited<T>> withLimit(QCoro::Task<T> task, std::chrono::milliseconds limit,
+                                  Scheduler &scheduler = Scheduler::system()) {
     auto slot = std::make_shared<detail::LimitSlot<T>>();
-    auto notifier = std::make_unique<detail::LimitNotifier>();
+    auto notifier = std::make_unique<CompletionNotifier>();
     // The task starts at once and may finish synchronously, before we wait.
     auto feeder = detail::feedSlot<T>(std::move(task), slot, QPointer(notifier.get()));
     Limited<T> out;
     if (!slot->value && !slot->error) {
-        const auto fired = co_await qCoro(notifier.get(), &detail::LimitNotifier::done, limit);
-        out.timedOut = !fired.has_value();
+        auto waiting = detail::awaitDoneOrLimit(notifier.get(), limit, scheduler);
+        out.timedOut = co_await std::move(waiting);
     }
     if (!out.timedOut) {
         out.value = std::move(slot->value);
@@ -86,14 +110,15 @@ QCoro::Task<Limited<T>> withLimit(QCoro::Task<T> task, std::chrono::milliseconds
     co_return out;
 }
 
-inline QCoro::Task<Limited<bool>> withLimit(QCoro::Task<> task, std::chrono::milliseconds limit) {
+inline QCoro::Task<Limited<bool>> withLimit(QCoro::Task<> task, std::chrono::milliseconds limit,
+                                            Scheduler &scheduler = Scheduler::system()) {
     auto slot = std::make_shared<detail::LimitSlot<bool>>();
-    auto notifier = std::make_unique<detail::LimitNotifier>();
+    auto notifier = std::make_unique<CompletionNotifier>();
     auto feeder = detail::feedVoidSlot(std::move(task), slot, QPointer(notifier.get()));
     Limited<bool> out;
     if (!slot->value && !slot->error) {
-        const auto fired = co_await qCoro(notifier.get(), &detail::LimitNotifier::done, limit);
-        out.timedOut = !fired.has_value();
+        auto waiting = detail::awaitDoneOrLimit(notifier.get(), limit, scheduler);
+        out.timedOut = co_await std::move(waiting);
     }
     if (!out.timedOut) {
         out.value = slot->value;

@@ -6,6 +6,23 @@
 #include <utility>
 #include <variant>
 
+// The error model, in one place.
+//
+// - An operation that can fail returns Expected<T> (or Expected<void>): the
+//   value, or a Failure whose text reads well in one log line. Callers test it
+//   and decide; nothing that can fail in the ordinary way throws.
+// - Exceptions are for what no caller can handle where it happens: they come
+//   from Qt, QCoro or the standard library. A function that calls such code
+//   catches at that call, turns what it caught into a Failure (see
+//   describeException() in runtime/async.h) and returns it; it never throws
+//   and catches again inside itself.
+// - At a boundary the Failure becomes what that boundary speaks: the page
+//   bridge rejects the page's promise with its text, a host-channel call
+//   answers with an error, a background task writes one line and returns the
+//   neutral value. Each boundary keeps a single catch (...) only as its last
+//   guard, for a fault nobody foresaw.
+// - Nothing secret goes into a Failure's text: it is logged and may reach the page.
+
 namespace pexal {
 
 // A failure carried as a value: one readable text, as it should appear in a log line.

@@ -28,6 +28,9 @@ public:
     QUrl addTo(const QUrl &url) const;
 };
 
+// What the splash hands to the home page: the same identity.
+using HomePageInputs = WebViewQueryParameters;
+
 // True when `urlText` begins with `appUrl` (plain, case-sensitive text) and the
 // match ends at a boundary of the address: the end of the text, or a "/", "?"
 // or "#" next, or `appUrl` itself ending in "/". Without the boundary,

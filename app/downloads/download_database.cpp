@@ -1,5 +1,7 @@
 #include "app/downloads/download_database.h"
 
+#include "app/common/json_text.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -187,21 +189,18 @@ private:
     const char *const m_end;
 };
 
-// Decodes one JSON value of any kind (Qt's document parser only takes arrays
-// and objects at the top level).
-std::optional<QJsonValue> decodeValue(const QByteArray &json) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson('[' + json + ']', &error);
-    if (error.error != QJsonParseError::NoError || document.array().size() != 1)
+std::optional<QJsonValue> decodeValue(QByteArrayView json) {
+    Expected<QJsonValue> value = parseJsonValue(json);
+    if (!value)
         return std::nullopt;
-    return document.array().at(0);
+    return std::move(value).value();
 }
 
 // The text of a JSON string literal that has been validated already.
 QString decodeString(QByteArrayView literal) {
     if (!literal.contains('\\'))
         return QString::fromUtf8(literal.data() + 1, literal.size() - 2);
-    return decodeValue(literal.toByteArray()).value_or(QJsonValue()).toString();
+    return decodeValue(literal).value_or(QJsonValue()).toString();
 }
 
 QString decodeKey(const QByteArray &keyJson) {
@@ -329,7 +328,7 @@ Expected<void> DownloadDatabase::insertOrReplace(const QString &key, const QByte
     const QByteArray wrapped = "{\"\":" + valueJson + '}';
     if (!decodeValue(valueJson) || !ObjectScanner(wrapped).scan(members) || members.size() != 1)
         return fail(QStringLiteral("the value for %1 is not one JSON value").arg(key));
-    append(Entry{key, jsonStringLiteral(key), members.first().valueJson});
+    append(Entry{key, jsonStringLiteralUtf8(key), members.first().valueJson});
     return {};
 }
 
@@ -353,48 +352,6 @@ void DownloadDatabase::append(const Entry &entry) {
     }
     m_index.insert(entry.key, m_entries.size());
     m_entries.append(entry);
-}
-
-QByteArray jsonStringLiteral(const QString &text) {
-    static const char hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
-    QByteArray out;
-    out.reserve(utf8.size() + 2);
-    out.append('"');
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '\b':
-            out.append("\\b");
-            break;
-        case '\f':
-            out.append("\\f");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default:
-            if (byte < 0x20) {
-                out.append("\\u00").append(hex[byte >> 4]).append(hex[byte & 0xf]);
-            } else {
-                out.append(c);
-            }
-        }
-    }
-    out.append('"');
-    return out;
 }
 
 } // namespace pexal

@@ -76,7 +76,4 @@ private:
     QHash<QString, qsizetype> m_index;
 };
 
-// `text` as a JSON string literal, escaped the way Qt's JSON writer does.
-QByteArray jsonStringLiteral(const QString &text);
-
 } // namespace pexal

@@ -224,22 +224,20 @@ QCoro::Task<MaintenanceReport> DownloadMaintenance::run(DownloadStore *store) {
 }
 
 DownloadMaintenanceTimer::DownloadMaintenanceTimer(DownloadStore *store, std::chrono::milliseconds interval,
-                                                   QObject *parent)
-    : QObject(parent), m_store(store) {
-    m_timer.setInterval(interval);
-    connect(&m_timer, &QTimer::timeout, this, &DownloadMaintenanceTimer::tick);
-}
+                                                   QObject *parent, Scheduler &scheduler)
+    : QObject(parent), m_store(store), m_interval(interval), m_scheduler(scheduler) {}
 
-void DownloadMaintenanceTimer::start() {
-    m_timer.start();
-}
+void DownloadMaintenanceTimer::start() { schedule(); }
 
-void DownloadMaintenanceTimer::stop() {
-    m_timer.stop();
-}
+void DownloadMaintenanceTimer::stop() { m_next.cancel(); }
 
-bool DownloadMaintenanceTimer::isActive() const {
-    return m_timer.isActive();
+bool DownloadMaintenanceTimer::isActive() const { return m_next.isActive(); }
+
+void DownloadMaintenanceTimer::schedule() {
+    m_next = m_scheduler.callAfter(m_interval, this, [this] {
+        schedule();
+        tick();
+    });
 }
 
 void DownloadMaintenanceTimer::tick() {

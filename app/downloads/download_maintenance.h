@@ -1,9 +1,10 @@
 #pragma once
 
+#include "runtime/scheduler.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <chrono>
 
 namespace pexal {
@@ -41,7 +42,7 @@ class DownloadMaintenanceTimer final : public QObject {
     Q_OBJECT
 public:
     DownloadMaintenanceTimer(DownloadStore *store, std::chrono::milliseconds interval,
-                             QObject *parent = nullptr);
+                             QObject *parent = nullptr, Scheduler &scheduler = Scheduler::system());
 
     void start();
     void stop();
@@ -51,10 +52,13 @@ Q_SIGNALS:
     void runFinished(const pexal::MaintenanceReport &report);
 
 private:
+    void schedule();
     void tick();
 
     QPointer<DownloadStore> m_store;
-    QTimer m_timer;
+    std::chrono::milliseconds m_interval;
+    Scheduler &m_scheduler;
+    ScheduledTask m_next;
     bool m_running = false;
 };
 

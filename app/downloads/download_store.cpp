@@ -1,6 +1,7 @@
 #include "app/downloads/download_store.h"
 
 #include "app/common/debug_console.h"
+#include "app/common/json_text.h"
 #include "app/downloads/download_maintenance.h"
 
 #include <QCoroSignal>
@@ -102,15 +103,15 @@ bool isUnfinishedDownloadName(const QString &fileName) {
 QByteArray DownloadRecord::toJson() const {
     QByteArray out;
     out.reserve(256 + url.size() + filePath.size());
-    out.append("{\"url\":").append(jsonStringLiteral(url));
-    out.append(",\"filePath\":").append(jsonStringLiteral(filePath));
-    out.append(",\"hashedUrl\":").append(jsonStringLiteral(hashedUrl));
-    out.append(",\"originalFileName\":").append(jsonStringLiteral(originalFileName));
-    out.append(",\"firstLevel\":").append(jsonStringLiteral(firstLevel));
-    out.append(",\"secondLevel\":").append(jsonStringLiteral(secondLevel));
+    out.append("{\"url\":").append(jsonStringLiteralUtf8(url));
+    out.append(",\"filePath\":").append(jsonStringLiteralUtf8(filePath));
+    out.append(",\"hashedUrl\":").append(jsonStringLiteralUtf8(hashedUrl));
+    out.append(",\"originalFileName\":").append(jsonStringLiteralUtf8(originalFileName));
+    out.append(",\"firstLevel\":").append(jsonStringLiteralUtf8(firstLevel));
+    out.append(",\"secondLevel\":").append(jsonStringLiteralUtf8(secondLevel));
     out.append(",\"timestamp\":").append(QByteArray::number(timestamp));
     if (!title.isEmpty())
-        out.append(",\"title\":").append(jsonStringLiteral(title));
+        out.append(",\"title\":").append(jsonStringLiteralUtf8(title));
     out.append('}');
     return out;
 }

@@ -6,7 +6,6 @@
 #include "runtime/platform_services.h"
 
 #include <QCoroSignal>
-#include <QCoroTimer>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,7 +16,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
-#include <QTimer>
 
 #include <filesystem>
 #include <system_error>
@@ -120,7 +118,7 @@ public:
     };
 
     BodyReader(QNetworkReply *reply, QString partialPath, ResumePlan plan, const Timing &timing,
-               ProgressReport report, ResumeRecorder recordResume)
+               Scheduler &scheduler, ProgressReport report, ResumeRecorder recordResume)
         : m_reply(reply), m_file(std::move(partialPath)), m_plan(std::move(plan)), m_timing(timing),
           m_report(std::move(report)), m_recordResume(std::move(recordResume)),
           m_buffer(DownloadTransfer::readBufferSize, Qt::Uninitialized) {
@@ -130,7 +128,7 @@ public:
         QObject *context = &m_notifier;
         QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [this] {
             if (!m_reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid())
-                m_connectLimit.stop();
+                m_connectLimit.cancel();
         });
         QObject::connect(reply, &QNetworkReply::readyRead, context, [this] { readAvailable(); });
         QObject::connect(reply, &QNetworkReply::finished, context, [this] { finish(); });
@@ -138,16 +136,14 @@ public:
                          [this] { failWith(Failure::Interrupted, QStringLiteral("the request was dropped")); });
         // The limit covers connecting and waiting for the response head; the
         // body may take as long as it takes.
-        m_connectLimit.setSingleShot(true);
-        QObject::connect(&m_connectLimit, &QTimer::timeout, context, [this] {
+        m_connectLimit = scheduler.callAfter(m_timing.downloadConnectLimit, context, [this] {
             failWith(Failure::Refused,
                      QStringLiteral("no response within %1 ms").arg(m_timing.downloadConnectLimit.count()));
         });
-        m_connectLimit.start(m_timing.downloadConnectLimit);
     }
 
     ~BodyReader() {
-        m_connectLimit.stop();
+        m_connectLimit.cancel();
         if (m_reply) {
             QObject::disconnect(m_reply, nullptr, &m_notifier, nullptr);
             stopReply();
@@ -159,7 +155,7 @@ public:
     BodyReader &operator=(const BodyReader &) = delete;
 
     bool isDone() const { return m_done; }
-    detail::LimitNotifier *notifier() { return &m_notifier; }
+    CompletionNotifier *notifier() { return &m_notifier; }
     Failure failure() const { return m_failure; }
     // Why the exchange failed; empty when the body arrived whole and sits
     // flushed and closed in the partial file.
@@ -171,7 +167,7 @@ private:
     bool begin() {
         if (m_started)
             return true;
-        m_connectLimit.stop();
+        m_connectLimit.cancel();
         const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) {
             failWith(Failure::Refused, m_reply->errorString());
@@ -313,7 +309,7 @@ private:
             failure = Failure::Corrupt;
         m_failure = failure;
         m_failureText = reason;
-        m_connectLimit.stop();
+        m_connectLimit.cancel();
         m_file.close();
         stopReply();
         Q_EMIT m_notifier.done();
@@ -332,8 +328,8 @@ private:
     ProgressReport m_report;
     ResumeRecorder m_recordResume;
     QByteArray m_buffer;
-    detail::LimitNotifier m_notifier;
-    QTimer m_connectLimit;
+    CompletionNotifier m_notifier;
+    ScheduledTask m_connectLimit;
     QElapsedTimer m_sinceReport;
     qint64 m_offset = 0;   // bytes the partial file held before this body
     qint64 m_received = 0; // bytes of this body
@@ -360,7 +356,7 @@ struct DownloadTransfer::Run {
     bool finished = false;
     bool stored = false;
     QString failureReason;       // "exception" or "error" when the page is to be told; else empty
-    detail::LimitNotifier notifier;
+    CompletionNotifier notifier;
 };
 
 struct DownloadTransfer::AttemptOutcome {
@@ -375,8 +371,8 @@ struct DownloadTransfer::RunOutcome {
 };
 
 DownloadTransfer::DownloadTransfer(DownloadStore *store, DownloadEvents *events, const Timing &timing,
-                                   QObject *parent)
-    : QObject(parent), m_store(store), m_events(events), m_timing(timing),
+                                   QObject *parent, Scheduler &scheduler)
+    : QObject(parent), m_store(store), m_events(events), m_timing(timing), m_scheduler(scheduler),
       m_documentsDirectory(platformDocumentsDirectory), m_network(new QNetworkAccessManager(this)) {}
 
 DownloadTransfer::~DownloadTransfer() = default;
@@ -438,8 +434,8 @@ QCoro::Task<bool> DownloadTransfer::download(QString url, QString title) {
         Q_EMIT transferChanged(url);
     }
     if (!run->finished) {
-        detail::LimitNotifier *notifier = &run->notifier;
-        co_await qCoro(notifier, &detail::LimitNotifier::done);
+        CompletionNotifier *notifier = &run->notifier;
+        co_await qCoro(notifier, &CompletionNotifier::done);
     }
     if (!self)
         co_return false;
@@ -499,7 +495,8 @@ QCoro::Task<DownloadTransfer::RunOutcome> DownloadTransfer::attempts(std::shared
             co_return RunOutcome{};
         const std::chrono::milliseconds delay = m_timing.downloadRetryBase * (1 << attempt);
         Q_EMIT retryScheduled(run->url, attempt + 1, delay.count());
-        co_await QCoro::sleepFor(delay);
+        auto wait = sleepFor(m_scheduler, delay);
+        co_await wait;
         if (!self || !m_events->pageAlive())
             co_return RunOutcome{};
     }
@@ -637,7 +634,7 @@ QCoro::Task<DownloadTransfer::AttemptOutcome> DownloadTransfer::attemptOnce(std:
         std::weak_ptr<Run> weakRun = run;
         const QString hashInput = name->hashInput;
         auto reader = std::make_unique<BodyReader>(
-            reply, partial, plan, m_timing,
+            reply, partial, plan, m_timing, m_scheduler,
             [this, weakRun](qint64 received, qint64 declared) {
                 if (const auto current = weakRun.lock())
                     reportProgress(*current, received, declared);
@@ -651,8 +648,8 @@ QCoro::Task<DownloadTransfer::AttemptOutcome> DownloadTransfer::attemptOnce(std:
                 }
             });
         if (!reader->isDone()) {
-            detail::LimitNotifier *notifier = reader->notifier();
-            co_await qCoro(notifier, &detail::LimitNotifier::done);
+            CompletionNotifier *notifier = reader->notifier();
+            co_await qCoro(notifier, &CompletionNotifier::done);
         }
         if (!self)
             co_return AttemptOutcome{Kind::Abandoned, {}};

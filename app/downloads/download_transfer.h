@@ -2,6 +2,7 @@
 
 #include "app/common/timing.h"
 #include "runtime/expected.h"
+#include "runtime/scheduler.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -54,9 +55,10 @@ public:
 class DownloadTransfer final : public QObject {
     Q_OBJECT
 public:
-    // `store` and `events` must outlive this object.
+    // `store` and `events` must outlive this object. The connect limit and
+    // the waits between attempts run on `scheduler`.
     DownloadTransfer(DownloadStore *store, DownloadEvents *events, const Timing &timing = Timing::product(),
-                     QObject *parent = nullptr);
+                     QObject *parent = nullptr, Scheduler &scheduler = Scheduler::system());
     ~DownloadTransfer() override;
 
     // Where downloads go when the store's directories cannot be created. By
@@ -112,6 +114,7 @@ private:
     QPointer<DownloadStore> m_store;
     DownloadEvents *m_events;
     Timing m_timing;
+    Scheduler &m_scheduler;
     std::function<Expected<QString>()> m_documentsDirectory;
     // Child object, so it goes after this object's weak pointers are cleared:
     // transfers woken by its replies going away see that the engine is gone.

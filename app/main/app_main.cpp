@@ -1,5 +1,6 @@
 #include "app/main/app_main.h"
 
+#include "app/common/debug_console.h"
 #include "app/common/environment_variables.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/downloads/download_store.h"
@@ -139,6 +140,7 @@ QCoro::Task<> appMain(Timing timing) {
     if (!QApplication::instance())
         throw std::logic_error("appMain needs the host's QApplication");
     StartupDiagnostics::log(QStringLiteral("UI binding initialized."));
+    installQtMessageRouting();
 
     PexalApplication::setFrameworkErrorHook([](const QString &error, const QString &stackTrace) {
         StartupDiagnostics::log(QStringLiteral("Unhandled UI framework error."), error,

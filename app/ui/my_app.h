@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/timing.h"
+#include "app/common/webview_query_parameters.h"
 #include "app/ui/theme/app_theme.h"
 
 #include <QWidget>
@@ -10,7 +11,6 @@ class QStackedLayout;
 namespace pexal {
 
 class ThemeController;
-struct HomePageInputs;
 
 // The root application: themes that follow the OS appearance, every screen
 // laid out right to left, the splash first and then the home page.

@@ -6,6 +6,7 @@
 #include "app/downloads/download_store.h"
 #include "app/downloads/download_transfer.h"
 #include "demo/server/loopback_http_server.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/download_fixtures.h"
 
@@ -132,9 +133,9 @@ struct Fixture {
     std::unique_ptr<DownloadStore> store;
     std::unique_ptr<DownloadTransfer> transfer;
 
-    explicit Fixture(bool withRoot = true) {
+    explicit Fixture(bool withRoot = true, Scheduler &scheduler = Scheduler::system()) {
         store = std::make_unique<DownloadStore>(withRoot ? std::optional<QString>(root.path()) : std::nullopt);
-        transfer = std::make_unique<DownloadTransfer>(store.get(), &events, timing);
+        transfer = std::make_unique<DownloadTransfer>(store.get(), &events, timing, nullptr, scheduler);
         const QString documentsPath = documents.path();
         transfer->setDocumentsDirectory([documentsPath]() -> Expected<QString> { return documentsPath; });
         server.listen();
@@ -292,7 +293,9 @@ void DownloadTransferTest::failuresRetryOnSchedule_data() {
 
 void DownloadTransferTest::failuresRetryOnSchedule() {
     QFETCH(QString, kind);
-    Fixture f;
+    // Connect limits and retry waits run on a clock the test moves.
+    ManualScheduler clock;
+    Fixture f(true, clock);
     QString url = f.url("/lesson.mp4");
     if (kind == "404")
         f.server.route("/lesson.mp4", LoopbackResponse::status(404, "Not Found", "missing"));
@@ -311,16 +314,34 @@ void DownloadTransferTest::failuresRetryOnSchedule() {
         url = QStringLiteral("http://127.0.0.1:%1/lesson.mp4").arg(closed.serverPort());
         closed.close();
     }
-    QElapsedTimer clock;
-    clock.start();
-    QList<qint64> arrivals;
-    connect(&f.server, &LoopbackHttpServer::requestReceived, this,
-            [&](const LoopbackRequest &) { arrivals.append(clock.elapsed()); });
+    const auto start = clock.now();
+    QList<qint64> arrivals; // ms on the test's clock
+    connect(&f.server, &LoopbackHttpServer::requestReceived, this, [&](const LoopbackRequest &) {
+        arrivals.append(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
+    });
     QSignalSpy retries(f.transfer.get(), &DownloadTransfer::retryScheduled);
     LogCapture log;
 
-    const auto answer = finish(f.transfer->handleDownloadEvent(eventFor(url)));
-    QVERIFY(answer && answer->ok());
+    std::optional<Expected<bool>> answer;
+    auto waiting = [](QCoro::Task<Expected<bool>> task, std::optional<Expected<bool>> *out) -> QCoro::Task<> {
+        out->emplace(co_await std::move(task));
+    }(f.transfer->handleDownloadEvent(eventFor(url)), &answer);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (kind == "hang") {
+            // The server holds the request: only the connect limit ends the attempt.
+            QTRY_COMPARE_WITH_TIMEOUT(arrivals.size(), attempt + 1, 5000);
+            clock.advance(f.timing.downloadConnectLimit - std::chrono::milliseconds(1));
+            QCOMPARE(retries.size(), attempt);
+            clock.advance(std::chrono::milliseconds(1));
+        }
+        if (attempt == 3)
+            break;
+        QTRY_COMPARE_WITH_TIMEOUT(retries.size(), attempt + 1, 5000);
+        QVERIFY(!answer);
+        clock.advance(std::chrono::milliseconds(retries[attempt][2].toLongLong()));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 5000);
+    QVERIFY(answer->ok());
     QCOMPARE(answer->value(), false);
 
     // Attempts 1 to 3 follow after one, two and four retry bases.
@@ -332,8 +353,7 @@ void DownloadTransferTest::failuresRetryOnSchedule() {
     }
     if (kind != "refused") {
         QCOMPARE(f.gets("/lesson.mp4"), 4);
-        // The server saw the attempts no sooner than the schedule allows
-        // (coarse timers may fire a little early).
+        // The server saw the attempts no sooner than the schedule allows.
         QCOMPARE(arrivals.size(), 4);
         for (int i = 1; i < 4; ++i)
             QVERIFY2(arrivals[i] - arrivals[i - 1] >= (base << (i - 1)) * 9 / 10,

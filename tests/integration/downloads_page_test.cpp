@@ -53,22 +53,9 @@ HomePageInputs inputs() {
 }
 
 
-// Runs a promise-returning expression in the page and gives its value as
-// JSON text (bounded); "<timeout>" when it does not settle.
+// The page's answers as JSON text; an undefined one reads "<undefined>".
 QString awaitInPage(QWebEnginePage *page, const QString &expression, int timeoutMs = 30000) {
-    evaluateNow(page, QStringLiteral("window.__result = undefined; Promise.resolve(%1).then("
-                                     "v => { window.__result = JSON.stringify({value: v === undefined ? '<undefined>' : v}); },"
-                                     "e => { window.__result = JSON.stringify({rejected: String(e)}); });")
-                          .arg(expression));
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        const QVariant value = evaluateNow(page, QStringLiteral("window.__result"));
-        if (value.typeId() == QMetaType::QString)
-            return value.toString();
-        QTest::qWait(20);
-    }
-    return QStringLiteral("<timeout>");
+    return test::awaitInPage(page, expression, timeoutMs, QStringLiteral("'<undefined>'"));
 }
 
 QJsonArray pageEvents(QWebEnginePage *page) {

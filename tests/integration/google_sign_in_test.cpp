@@ -18,6 +18,7 @@
 #include "tests/support/coro_test.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/log_capture.h"
 
 #include <QDBusConnection>
@@ -88,22 +89,6 @@ public:
 private:
     QNetworkAccessManager m_network;
     QUrl m_lastUrl;
-};
-
-// A view that only records what the page asks it to load.
-class RecordingWebView final : public WebViewController {
-public:
-    QList<QUrl> loads;
-    void loadUrl(const QUrl &url) override { loads.append(url); }
-    void reload() override {}
-    void goBack() override {}
-    bool canGoBack() const override { return false; }
-    QUrl currentUrl() const override { return {}; }
-    QCoro::Task<QVariant> evaluate(QString) override { co_return QVariant(QStringLiteral("ok")); }
-    void evaluateWithoutWaiting(const QString &) override {}
-    void clearCaches() override {}
-    void focus() override {}
-    void registerBridgeHandler(const QString &, BridgeHandler) override {}
 };
 
 const QByteArray appPage = R"(<!doctype html><html><head><meta charset=utf-8></head><body>
@@ -309,7 +294,7 @@ private Q_SLOTS:
     void signedInEarlierIsSignedOutFirst() {
         installClient();
         HomePageState state(inputs(), appUrl());
-        RecordingWebView view;
+        FakeWebView view;
         state.handleWebViewCreated(&view);
         LogCapture log;
         signInOn(state, log);
@@ -372,7 +357,7 @@ private Q_SLOTS:
         // abandoned browser ends the flow at once.
         installClient(m_provider->picker == DemoIdentityProvider::Picker::NeverAnswer ? 300ms : 10s);
         HomePageState state(inputs(), appUrl());
-        RecordingWebView view;
+        FakeWebView view;
         state.handleWebViewCreated(&view);
         LogCapture log;
         signInOn(state, log);
@@ -388,7 +373,7 @@ private Q_SLOTS:
     void emptyClientIdFailsForTheWholeProcess() {
         installClient(10s, QStringLiteral(""));
         HomePageState state(inputs(), appUrl());
-        RecordingWebView view;
+        FakeWebView view;
         state.handleWebViewCreated(&view);
         LogCapture log;
         signInOn(state, log);
@@ -404,7 +389,7 @@ private Q_SLOTS:
         m_provider->picker = DemoIdentityProvider::Picker::Page;
         installClient();
         auto state = std::make_unique<HomePageState>(inputs(), appUrl());
-        RecordingWebView view;
+        FakeWebView view;
         state->handleWebViewCreated(&view);
         LogCapture log;
         state->handleGoogleSignIn();

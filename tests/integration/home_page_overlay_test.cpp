@@ -9,6 +9,7 @@
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
 #include <QApplication>
@@ -94,7 +95,8 @@ private Q_SLOTS:
     // A page whose server accepts and never answers: the loading watchdog puts
     // up the time-out page naming that page, and a retry is a load of its own,
     // so the page comes back, or the watchdog fires again and the button is
-    // usable again.
+    // usable again. The watchdog runs on the test's clock: it fires when the
+    // test moves the clock, however long the engine takes to get there.
     void retryAfterAHang_data() {
         QTest::addColumn<bool>("answersRetry");
         QTest::newRow("server answers the retry") << true;
@@ -105,17 +107,27 @@ private Q_SLOTS:
         m_server.route("/app", LoopbackResponse::ok(page("<main><h1>lessons</h1></main>")));
         m_server.route("/app/lesson", LoopbackResponse::hang());
         Timing timing = testTiming();
-        // Long enough for a loaded machine to answer the retry, short enough
-        // to fire twice quickly when nothing answers.
-        timing.loadingWatchdog = answersRetry ? 8000ms : 1500ms;
+        timing.loadingWatchdog = 1500ms;
         pexal::test::LogCapture log;
-        HomePage home(inputs(), m_server.url("/app").toString(), timing);
+        const auto lessonStarts = [&log] {
+            int starts = 0;
+            for (const QString &line : log.lines())
+                starts += line.contains(QStringLiteral("WebView main navigation started: ")) &&
+                          line.contains(QStringLiteral("/app/lesson"));
+            return starts;
+        };
+        pexal::test::ManualScheduler clock;
+        HomePage home(inputs(), m_server.url("/app").toString(), timing, nullptr, clock);
         home.resize(900, 700);
         home.show();
         QTRY_VERIFY_WITH_TIMEOUT(home.state()->firstNavigationCompleted(), 20000);
         home.state()->openAppUrlOnHomePage(m_server.url("/app/lesson"));
 
         HomeConnectionIssue *overlay = home.connectionIssue();
+        QTRY_COMPARE_WITH_TIMEOUT(lessonStarts(), 1, 20000);
+        clock.advance(timing.loadingWatchdog - 1ms);
+        QVERIFY(!home.state()->errorDescription());
+        clock.advance(1ms);
         QTRY_VERIFY_WITH_TIMEOUT(overlay->isVisible(), 20000);
         QCOMPARE(*home.state()->errorDescription(), QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."));
         QVERIFY(home.state()->failedUrl());
@@ -134,18 +146,17 @@ private Q_SLOTS:
             QVERIFY(!home.state()->errorDescription());
             QCOMPARE(home.webView()->currentUrl().path(), QStringLiteral("/app/lesson"));
         } else {
-            // The watchdog was armed again by the retried load and fired again.
+            // The watchdog was armed again by the retried load and fires again.
+            QTRY_COMPARE_WITH_TIMEOUT(lessonStarts(), 2, 20000);
+            QVERIFY(home.state()->isRetrying());
+            clock.advance(timing.loadingWatchdog);
             QTRY_VERIFY_WITH_TIMEOUT(!home.state()->isRetrying(), 20000);
             QVERIFY(overlay->isVisible());
             QVERIFY(retry->isEnabled());
             QCOMPARE(retry->text(), retryText);
             QCOMPARE(*home.state()->errorDescription(), QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."));
         }
-        int lessonStarts = 0;
-        for (const QString &line : log.lines())
-            lessonStarts += line.contains(QStringLiteral("WebView main navigation started: ")) &&
-                            line.contains(QStringLiteral("/app/lesson"));
-        QCOMPARE(lessonStarts, 2);
+        QCOMPARE(lessonStarts(), 2);
     }
 
     // The probe runs in the real page after a good load: an empty render is an
@@ -164,10 +175,14 @@ private Q_SLOTS:
         Timing timing = testTiming();
         timing.blankPageProbeDelay = 200ms;
         pexal::test::LogCapture log;
-        HomePage home(inputs(), m_server.url("/probe").toString(), timing);
+        pexal::test::ManualScheduler clock;
+        HomePage home(inputs(), m_server.url("/probe").toString(), timing, nullptr, clock);
         home.resize(900, 700);
         home.show();
         QTRY_VERIFY_WITH_TIMEOUT(home.state()->firstNavigationCompleted(), 20000);
+        // The probe is due one delay after the load.
+        QTRY_COMPARE_WITH_TIMEOUT(clock.nextDelay(), std::optional(timing.blankPageProbeDelay), 20000);
+        clock.advance(timing.blankPageProbeDelay);
         if (blank) {
             QTRY_VERIFY_WITH_TIMEOUT(home.connectionIssue()->isVisible(), 10000);
             QCOMPARE(*home.state()->errorDescription(),

@@ -158,8 +158,22 @@ private Q_SLOTS:
         }
     }
 
-    void frameSurvivesARestart() {
-        const QRect frame(150, 110, 820, 560);
+    // The last windowed frame survives a restart. Maximized or full screen at
+    // the end of a run: the flag is stored and the frame stays the last
+    // windowed one, so the next run restores that frame and then maximizes or
+    // enters full screen again.
+    void frameAndStateSurviveARestart_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QRect>("frame");
+        QTest::newRow("windowed") << "windowed" << QRect(150, 110, 820, 560);
+        QTest::newRow("maximized") << "maximized" << QRect(130, 100, 760, 540);
+        QTest::newRow("full screen") << "full screen" << QRect(130, 100, 760, 540);
+    }
+    void frameAndStateSurviveARestart() {
+        QFETCH(QString, state);
+        QFETCH(QRect, frame);
+        const bool windowed = state == QLatin1String("windowed");
+        const bool fullscreen = state == QLatin1String("full screen");
         {
             MainWindow window;
             window.show();
@@ -167,50 +181,31 @@ private Q_SLOTS:
             settle();
             window.setGeometry(frame);
             QTRY_COMPARE(window.geometry(), frame);
-            window.close();
-        }
-        QCOMPARE(QSettings().value(MainWindow::savedWindowFrameKey).toString(), windowFrameText(frame));
-        MainWindow next;
-        next.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&next));
-        settle();
-        QCOMPARE(next.geometry(), frame);
-    }
-
-    // Maximized or full screen at the end of a run: the flag is stored and
-    // the frame stays the last windowed one, so the next run restores that
-    // frame and then maximizes or enters full screen again.
-    void windowStateSurvivesARestart_data() {
-        QTest::addColumn<bool>("fullscreen");
-        QTest::newRow("maximized") << false;
-        QTest::newRow("full screen") << true;
-    }
-    void windowStateSurvivesARestart() {
-        QFETCH(bool, fullscreen);
-        const QRect frame(130, 100, 760, 540);
-        {
-            MainWindow window;
-            window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
-            settle();
-            window.setGeometry(frame);
-            QTRY_COMPARE(window.geometry(), frame);
-            if (fullscreen)
-                window.showFullScreen();
-            else
-                window.showMaximized();
-            QTRY_VERIFY(fullscreen ? window.isFullScreen() : window.isMaximized());
-            QTRY_VERIFY(window.geometry().width() > frame.width());
+            if (!windowed) {
+                if (fullscreen)
+                    window.showFullScreen();
+                else
+                    window.showMaximized();
+                QTRY_VERIFY(fullscreen ? window.isFullScreen() : window.isMaximized());
+                QTRY_VERIFY(window.geometry().width() > frame.width());
+            }
             window.close();
         }
         QSettings settings;
-        QCOMPARE(settings.value(MainWindow::savedWindowFullscreenKey).toBool(), fullscreen);
-        QCOMPARE(settings.value(MainWindow::savedWindowZoomedKey).toBool(), !fullscreen);
+        if (!windowed) {
+            QCOMPARE(settings.value(MainWindow::savedWindowFullscreenKey).toBool(), fullscreen);
+            QCOMPARE(settings.value(MainWindow::savedWindowZoomedKey).toBool(), !fullscreen);
+        }
         QCOMPARE(settings.value(MainWindow::savedWindowFrameKey).toString(), windowFrameText(frame));
 
         MainWindow next;
         next.show();
         QVERIFY(QTest::qWaitForWindowExposed(&next));
+        if (windowed) {
+            settle();
+            QCOMPARE(next.geometry(), frame);
+            return;
+        }
         QTRY_VERIFY(fullscreen ? next.isFullScreen() : next.isMaximized());
         next.showNormal();
         QTRY_COMPARE(next.geometry(), frame);

@@ -37,24 +37,6 @@ HomePageInputs inputs() {
             QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
 }
 
-// Runs a promise-returning expression in the page and gives its value as
-// JSON text (bounded); "<timeout>" when it does not settle.
-QString awaitInPage(QWebEnginePage *page, const QString &expression, int timeoutMs = 20000) {
-    evaluateNow(page, QStringLiteral("window.__result = undefined; Promise.resolve(%1).then("
-                                     "v => { window.__result = JSON.stringify({value: v === undefined ? null : v}); },"
-                                     "e => { window.__result = JSON.stringify({rejected: String(e)}); });")
-                          .arg(expression));
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        const QVariant value = evaluateNow(page, QStringLiteral("window.__result"));
-        if (value.typeId() == QMetaType::QString)
-            return value.toString();
-        QTest::qWait(20);
-    }
-    return QStringLiteral("<timeout>");
-}
-
 } // namespace
 
 class UserTagsPageTest final : public QObject {

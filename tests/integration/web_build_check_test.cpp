@@ -12,6 +12,7 @@
 #include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/log_capture.h"
 
 #include <QElapsedTimer>
@@ -38,31 +39,6 @@ const QString detected = QStringLiteral("New web build detected; clearing WebVie
 
 QString received(int n) { return QStringLiteral("Background web version check received build %1.").arg(n); }
 QString http(int code) { return QStringLiteral("Background web version check returned HTTP %1.").arg(code); }
-
-class FakeWebView final : public WebViewController {
-public:
-    QUrl current;
-    int reloads = 0;
-    int clears = 0;
-    bool failClearing = false;
-
-    void loadUrl(const QUrl &url) override { current = url; }
-    void reload() override { ++reloads; }
-    void goBack() override {}
-    bool canGoBack() const override { return false; }
-    QUrl currentUrl() const override { return current; }
-    QCoro::Task<QVariant> evaluate(QString) override { co_return QVariant(QStringLiteral("ok")); }
-    void evaluateWithoutWaiting(const QString &) override {}
-    void clearCaches() override { ++clears; }
-    QCoro::Task<> clearCachesAndWait(std::chrono::milliseconds) override {
-        if (failClearing)
-            throw std::runtime_error("the cache directory is read-only");
-        ++clears;
-        co_return;
-    }
-    void focus() override {}
-    void registerBridgeHandler(const QString &, BridgeHandler) override {}
-};
 
 HomePageInputs inputs() {
     return {QStringLiteral("dev-1"), QStringLiteral("Lesson Laptop"), QStringLiteral("2.3.4"),
@@ -130,6 +106,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<HomePageState> idlePage(FakeWebView &view, const QString &path = QStringLiteral("/app")) {
+        view.loadsNavigate = true;
         auto page = std::make_unique<HomePageState>(inputs(), m_server.url(path).toString(), shortTiming());
         page->handleWebViewCreated(&view);
         view.current = m_server.url(path);
@@ -204,6 +181,7 @@ void WebBuildCheckTest::answers() {
         m_prefs->values.insert(key, stored);
     m_server.route("/version.json", response);
     FakeWebView view;
+    view.loadsNavigate = true;
     auto page = idlePage(view);
     LogCapture log;
     RUN_CORO(runCheck(page.get(), shortTiming()), 10s);
@@ -236,6 +214,7 @@ void WebBuildCheckTest::stageLimits() {
     m_prefs->values.insert(key, 41);
     m_server.route("/version.json", response);
     FakeWebView view;
+    view.loadsNavigate = true;
     auto page = idlePage(view);
     LogCapture log;
     QElapsedTimer elapsed;
@@ -263,6 +242,7 @@ void WebBuildCheckTest::connectionThatIsNeverAccepted() {
     }
     QTest::qWait(200);
     FakeWebView view;
+    view.loadsNavigate = true;
     HomePageState page(inputs(), QStringLiteral("http://127.0.0.1:%1/app").arg(full.serverPort()), shortTiming());
     page.handleWebViewCreated(&view);
     LogCapture log;
@@ -280,6 +260,7 @@ void WebBuildCheckTest::asksTheRootOfTheApplicationHost() {
     m_server.route("/version.json", LoopbackResponse::ok(versionBody("7"), "application/json"));
     m_server.route("/school/version.json", LoopbackResponse::status(500, "Wrong place"));
     FakeWebView view;
+    view.loadsNavigate = true;
     auto page = idlePage(view, QStringLiteral("/school/app/?token=secret&x=1#top"));
     LogCapture log;
     RUN_CORO(runCheck(page.get(), shortTiming()), 10s);
@@ -298,6 +279,7 @@ void WebBuildCheckTest::reloadWaitsForTheLoadingPage() {
     m_prefs->values.insert(key, 41);
     m_server.route("/version.json", LoopbackResponse::ok(versionBody("42"), "application/json"));
     FakeWebView view;
+    view.loadsNavigate = true;
     HomePageState page(inputs(), m_server.url("/app").toString(), shortTiming());
     page.handleWebViewCreated(&view);
     view.current = m_server.url("/app");
@@ -349,6 +331,7 @@ void WebBuildCheckTest::clearingOrStoringFailsLeavesNothingOwed() {
     m_prefs->failReads = failStore;
     m_server.route("/version.json", LoopbackResponse::ok(versionBody("42"), "application/json"));
     FakeWebView view;
+    view.loadsNavigate = true;
     view.failClearing = failClearing;
     auto page = idlePage(view);
     LogCapture log;

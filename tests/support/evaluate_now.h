@@ -26,4 +26,25 @@ inline QVariant evaluateNow(QWebEnginePage *page, const QString &script, int tim
     return out->value_or(QVariant());
 }
 
+// Runs a promise-returning expression in the page and gives how it settled
+// as JSON text: {"value": ...} or {"rejected": "..."}; "<timeout>" when it
+// does not settle in time. An undefined value is written as the JavaScript
+// expression `undefinedAs`.
+inline QString awaitInPage(QWebEnginePage *page, const QString &expression, int timeoutMs = 30000,
+                           const QString &undefinedAs = QStringLiteral("null")) {
+    evaluateNow(page, QStringLiteral("window.__result = undefined; Promise.resolve(%1).then("
+                                     "v => { window.__result = JSON.stringify({value: v === undefined ? %2 : v}); },"
+                                     "e => { window.__result = JSON.stringify({rejected: String(e)}); });")
+                          .arg(expression, undefinedAs));
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const QVariant value = evaluateNow(page, QStringLiteral("window.__result"));
+        if (value.typeId() == QMetaType::QString)
+            return value.toString();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return QStringLiteral("<timeout>");
+}
+
 } // namespace pexal::test

@@ -3,9 +3,17 @@
 #include "pexal/build_config.h"
 #include "tests/support/log_capture.h"
 
+#include <QLoggingCategory>
 #include <QTest>
+#include <QThread>
+
+#include <memory>
 
 using namespace pexal;
+
+namespace {
+Q_LOGGING_CATEGORY(engineCategory, "qt.webenginecontext")
+}
 
 class TestAppLog final : public QObject {
     Q_OBJECT
@@ -47,6 +55,23 @@ private Q_SLOTS:
     }
 
     // The shared instance follows this build's configuration.
+    // Qt's own messages, from any thread, arrive as one console line each in
+    // the sink the application's lines go to.
+    void qtMessagesReachTheConsoleSink() {
+        test::LogCapture log;
+        const QtMessageHandler previous = installQtMessageRouting();
+        qWarning("engine says %s", "hello");
+        qCWarning(engineCategory, "two\nlines");
+        const std::unique_ptr<QThread> worker(QThread::create([] { qWarning("from a worker"); }));
+        worker->start();
+        worker->wait();
+        qInstallMessageHandler(previous);
+        QCOMPARE(log.lines(), QStringList({QStringLiteral("Qt warning: engine says hello"),
+                                           QStringLiteral("Qt warning [qt.webenginecontext]: two\\nlines")}));
+        QTRY_COMPARE(log.lines().size(), 3); // handed to this thread
+        QCOMPARE(log.lines().last(), QStringLiteral("Qt warning: from a worker"));
+    }
+
     void processLoggerFollowsTheBuild() {
         test::LogCapture capture;
         appLogger().info(QStringLiteral("probe"));

@@ -9,6 +9,7 @@
 #include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -21,32 +22,6 @@ namespace {
 
 const QString appUrl = QStringLiteral("http://127.0.0.1:9/app");
 
-class FakeWebView final : public WebViewController {
-public:
-    QUrl current;
-    bool canBack = false;
-    int reloads = 0;
-    int backs = 0;
-    QList<QUrl> loads;
-    QStringList scripts;
-    QVariant scriptResult = QStringLiteral("ok");
-    QMap<QString, BridgeHandler> handlers;
-
-    void loadUrl(const QUrl &url) override { loads.append(url); }
-    void reload() override { ++reloads; }
-    void goBack() override { ++backs; }
-    bool canGoBack() const override { return canBack; }
-    QUrl currentUrl() const override { return current; }
-    QCoro::Task<QVariant> evaluate(QString script) override {
-        scripts.append(script);
-        co_return QVariant(scriptResult);
-    }
-    void evaluateWithoutWaiting(const QString &) override {}
-    void clearCaches() override {}
-    void focus() override {}
-    void registerBridgeHandler(const QString &name, BridgeHandler handler) override { handlers.insert(name, handler); }
-};
-
 HomePageInputs inputs() {
     return {QStringLiteral("dev-1"), QStringLiteral("Lesson Laptop"), QStringLiteral("2.3.4"),
             QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
@@ -54,7 +29,10 @@ HomePageInputs inputs() {
 
 QCoro::Task<CoroResult> callHandler(BridgeHandler handler, QJsonArray arguments, QJsonValue *answer) {
     auto call = handler(std::move(arguments));
-    *answer = co_await std::move(call);
+    const Expected<QJsonValue> result = co_await std::move(call);
+    if (!result)
+        co_return result.error();
+    *answer = *result;
     co_return std::nullopt;
 }
 
@@ -136,7 +114,7 @@ void ContextMenuTest::menuScriptThatDoesNotRunReachesTheErrorHook() {
         return true;
     });
     FakeWebView view;
-    view.scriptResult = QVariant(); // what the engine answers for a script that threw
+    view.evaluationResult = QVariant(); // what the engine answers for a script that threw
     HomePageState page(inputs(), appUrl);
     page.handleWebViewCreated(&view);
     view.current = QUrl(appUrl);

@@ -4,6 +4,7 @@
 
 #include "app/downloads/download_maintenance.h"
 #include "app/downloads/download_store.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/download_fixtures.h"
 
@@ -354,12 +355,18 @@ void DownloadMaintenanceTest::timerStartsRuns() {
     QVERIFY(completeDownload(store, "https://example.com/a.mp4"));
     QVERIFY(store.removeDownloadedFile("https://example.com/a.mp4"));
 
-    DownloadMaintenanceTimer timer(&store, std::chrono::milliseconds(20));
+    ManualScheduler clock;
+    DownloadMaintenanceTimer timer(&store, std::chrono::milliseconds(20), nullptr, clock);
     QSignalSpy finished(&timer, &DownloadMaintenanceTimer::runFinished);
     QVERIFY(!timer.isActive());
     timer.start();
+    QVERIFY(timer.isActive());
+    clock.advance(std::chrono::milliseconds(19));
+    QCoreApplication::processEvents();
     QCOMPARE(finished.count(), 0); // not at once
+    clock.advance(std::chrono::milliseconds(1));
     QVERIFY(finished.wait(5000));
+    QVERIFY(timer.isActive()); // the next run is already due one interval on
     QCOMPARE(finished.first().first().value<MaintenanceReport>().droppedRecords, 1);
     QCOMPARE(databaseKeys(root.path()), QStringList());
     timer.stop();

@@ -7,6 +7,8 @@
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/download_fixtures.h"
 
@@ -22,52 +24,6 @@ using namespace pexal;
 using namespace pexal::test;
 
 namespace {
-
-// A web view that keeps what the page would have run and the handlers it got.
-class RecordingWebView final : public WebViewController {
-public:
-    QStringList scripts;
-    QStringList handlerNames;
-    QHash<QString, BridgeHandler> handlers;
-    QVariant evaluationResult = QStringLiteral("ok");
-    bool throwOnEvaluate = false;
-
-    void loadUrl(const QUrl &) override {}
-    void reload() override {}
-    void goBack() override {}
-    bool canGoBack() const override { return false; }
-    QUrl currentUrl() const override { return {}; }
-    QCoro::Task<QVariant> evaluate(QString script) override {
-        scripts.append(script);
-        if (throwOnEvaluate)
-            throw std::runtime_error("the page is gone");
-        co_return evaluationResult;
-    }
-    void evaluateWithoutWaiting(const QString &script) override { scripts.append(script); }
-    void clearCaches() override {}
-    void focus() override {}
-    void registerBridgeHandler(const QString &name, BridgeHandler handler) override {
-        handlerNames.append(name);
-        handlers.insert(name, std::move(handler));
-    }
-
-    // Calls a handler as the bridge would; the failure text when it throws.
-    std::optional<QJsonValue> call(const QString &name, const QJsonArray &arguments, QString *failure = nullptr) {
-        auto wrapped = [](BridgeHandler handler, QJsonArray args, QString *error) -> QCoro::Task<std::optional<QJsonValue>> {
-            try {
-                auto task = handler(std::move(args));
-                const QJsonValue value = co_await std::move(task);
-                co_return std::optional<QJsonValue>(value);
-            } catch (const std::exception &e) {
-                if (error)
-                    *error = QString::fromUtf8(e.what());
-            }
-            co_return std::optional<QJsonValue>();
-        };
-        const auto result = finish(wrapped(handlers.value(name), arguments, failure));
-        return result ? *result : std::nullopt;
-    }
-};
 
 QByteArray joinPieces(RawJsonAnswer answer, int *pieces = nullptr) {
     QByteArray text;
@@ -93,8 +49,6 @@ private Q_SLOTS:
     void shortestNumberText_data();
     void shortestNumberText();
     void shortestNumberTextRoundTrips();
-    void stringLiterals_data();
-    void stringLiterals();
     void callbackScripts();
     void fileContentAnswerInPieces_data();
     void fileContentAnswerInPieces();
@@ -136,25 +90,6 @@ void HomeDownloadsTest::shortestNumberTextRoundTrips() {
         // Never longer than 17 significant digits need.
         QVERIFY2(text.size() <= 24, qPrintable(text));
     }
-}
-
-void HomeDownloadsTest::stringLiterals_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("literal");
-    QTest::newRow("plain URL") << "https://example.com/a.mp4?x=1&y=2" << R"("https://example.com/a.mp4?x=1&y=2")";
-    QTest::newRow("quotes and backslash") << R"(a'b"c\d)" << R"("a'b\"c\\d")";
-    QTest::newRow("script break-out attempt") << "x');alert(1);('" << R"("x');alert(1);('")";
-    QTest::newRow("line breaks") << "a\nb\rc\td" << R"("a\nb\rc\td")";
-    QTest::newRow("line separators") << QString::fromUtf16(u"a\u2028b\u2029c") << R"("a\u2028b\u2029c")";
-    QTest::newRow("control") << QString(QChar(1)) << R"("\u0001")";
-    QTest::newRow("Persian and emoji") << QString::fromUtf16(u"درس😀") << QString::fromUtf16(u"\"درس😀\"");
-    QTest::newRow("lone surrogate") << QString(QChar(0xd800)) + "x" << R"("\ud800x")";
-}
-
-void HomeDownloadsTest::stringLiterals() {
-    QFETCH(QString, text);
-    QFETCH(QString, literal);
-    QCOMPARE(javaScriptStringLiteral(text), literal);
 }
 
 void HomeDownloadsTest::callbackScripts() {
@@ -199,7 +134,7 @@ void HomeDownloadsTest::fileContentAnswerInPieces() {
     if (kind == "bytes")
         QVERIFY(pieces > 3);
     // Joined by a web view that cannot pass pieces on, the page gets the same value.
-    RecordingWebView view;
+    FakeWebView view;
     view.registerRawJsonBridgeHandler("getFileContent", [&](QJsonArray) -> QCoro::Task<RawJsonAnswer> {
         co_return fileContentAnswer(reply());
     });
@@ -210,7 +145,7 @@ void HomeDownloadsTest::fileContentAnswerInPieces() {
 
 void HomeDownloadsTest::handlersOfTheWebView() {
     QTemporaryDir root;
-    RecordingWebView view;
+    FakeWebView view;
     HomeDownloads downloads(root.path(), [&] { return &view; });
     downloads.registerHandlers(&view);
     QCOMPARE(view.handlerNames, (QStringList{"onDownloadEvent", "getFileContent", "removeDownloadedFile",
@@ -253,7 +188,7 @@ void HomeDownloadsTest::handlersOfTheWebView() {
 
 void HomeDownloadsTest::callbacksStopWithThePage() {
     QTemporaryDir root;
-    RecordingWebView view;
+    FakeWebView view;
     WebViewController *current = &view;
     HomeDownloads downloads(root.path(), [&] { return current; });
     downloads.registerHandlers(&view);
@@ -284,7 +219,7 @@ void HomeDownloadsTest::injection() {
     QFETCH(QVariant, result);
     QFETCH(bool, throws);
     QFETCH(QString, line);
-    RecordingWebView view;
+    FakeWebView view;
     view.evaluationResult = result;
     view.throwOnEvaluate = throws;
     LogCapture log;
@@ -314,7 +249,8 @@ void HomeDownloadsTest::maintenanceRunsOnThePageTimer() {
     services().paths = std::make_shared<FakePaths>(root.path());
     Timing timing;
     timing.maintenanceInterval = std::chrono::milliseconds(50);
-    HomePageState page(HomePageInputs{}, "https://app.example.com", timing);
+    ManualScheduler clock;
+    HomePageState page(HomePageInputs{}, "https://app.example.com", timing, nullptr, clock);
     QCOMPARE(page.downloads()->store()->storageDirectory(), std::optional<QString>(root.path()));
     const auto kept = completeDownload(*page.downloads()->store(), "https://example.com/kept.mp4");
     const auto gone = completeDownload(*page.downloads()->store(), "https://example.com/gone.mp4");
@@ -324,6 +260,10 @@ void HomeDownloadsTest::maintenanceRunsOnThePageTimer() {
     page.initState();
     // The first run comes one interval after the start: the record of the
     // file that is gone leaves the database.
+    clock.advance(std::chrono::milliseconds(49));
+    QCoreApplication::processEvents();
+    QVERIFY(databaseKeys(root.path()).contains(gone->hashedUrl));
+    clock.advance(std::chrono::milliseconds(1));
     QTRY_COMPARE_WITH_TIMEOUT(databaseKeys(root.path()), QStringList{kept->hashedUrl}, 5000);
     page.dispose();
     services().clear();

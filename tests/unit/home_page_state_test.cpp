@@ -5,6 +5,8 @@
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_web_view.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
 #include <QNetworkProxy>
@@ -52,48 +54,6 @@ Timing shortTiming() {
     return t;
 }
 
-class FakeWebView final : public WebViewController {
-public:
-    QUrl current;
-    bool canBack = false;
-    QList<QUrl> loads;
-    int reloads = 0;
-    int backs = 0;
-    int focuses = 0;
-    int evaluations = 0;
-    QVariant probeResult;
-    bool failEvaluate = false;
-    bool failLoads = false;
-
-    void loadUrl(const QUrl &url) override {
-        if (failLoads)
-            throw std::runtime_error("the view refused the URL");
-        loads.append(url);
-    }
-    void reload() override {
-        if (failLoads)
-            throw std::runtime_error("the view refused the reload");
-        ++reloads;
-    }
-    void goBack() override { ++backs; }
-    bool canGoBack() const override { return canBack; }
-    QUrl currentUrl() const override { return current; }
-    QCoro::Task<QVariant> evaluate(QString script) override {
-        // Only the blank-page probe is counted; the page scripts injected
-        // after a load run and succeed.
-        if (script != BlankPageProbe::script())
-            co_return QVariant(QStringLiteral("ok"));
-        ++evaluations;
-        if (failEvaluate)
-            throw std::runtime_error("script evaluation failed");
-        co_return QVariant(probeResult);
-    }
-    void evaluateWithoutWaiting(const QString &) override {}
-    void clearCaches() override {}
-    void focus() override { ++focuses; }
-    void registerBridgeHandler(const QString &, BridgeHandler) override {}
-};
-
 class FakeConnectivity final : public ConnectivityMonitor {
 public:
     QList<ConnectionKind> kinds{ConnectionKind::Wifi};
@@ -131,10 +91,21 @@ public:
     }
 };
 
-// A created page with a fake web view, started like the real one.
+// A created page with a fake web view, started like the real one. Its
+// watchdogs and timers wait on `clock`, which moves only when the test says.
 struct Page {
     explicit Page(const Timing &timing = shortTiming(), bool create = true)
-        : state(sampleInputs(), appUrl, timing) {
+        : state(sampleInputs(), appUrl, timing, nullptr, clock) {
+        // Only the blank-page probe is counted; the page scripts injected
+        // after a load run and succeed.
+        view.answer = [this](const QString &script) -> QVariant {
+            if (script != BlankPageProbe::script())
+                return QStringLiteral("ok");
+            ++evaluations;
+            if (failEvaluate)
+                throw std::runtime_error("script evaluation failed");
+            return probeResult;
+        };
         state.initState();
         if (create)
             state.handleWebViewCreated(&view);
@@ -145,7 +116,11 @@ struct Page {
         state.handleWebViewLoadStart(url);
         runDetached(state.handleWebViewLoadStop(url));
     }
-    FakeWebView view;
+    test::ManualScheduler clock;
+    test::FakeWebView view;
+    int evaluations = 0; // of the blank-page probe
+    QVariant probeResult;
+    bool failEvaluate = false;
     HomePageState state;
 };
 
@@ -390,7 +365,9 @@ private Q_SLOTS:
         Page page(timing, created);
         if (loaded)
             page.load(QUrl(appUrl));
-        QTest::qWait(150);
+        page.clock.advance(39ms);
+        QVERIFY(!page.state.errorDescription());
+        page.clock.advance(1ms);
         if (error.isEmpty()) {
             QVERIFY(!page.state.errorDescription());
             QVERIFY(!log.contains("WebView startup timed out"));
@@ -403,7 +380,7 @@ private Q_SLOTS:
         log.clear();
         page.state.handleWebViewLoadStart(QUrl(appUrl));
         page.state.handleWebViewReceivedError({QUrl(appUrl), true}, {"ConnectionErrorDomain(-102)", "refused"});
-        QTest::qWait(100);
+        page.clock.advance(100ms);
         QCOMPARE(log.count("WebView startup timed out"), 0);
     }
 
@@ -413,7 +390,10 @@ private Q_SLOTS:
         page.view.current = slow;
         page.state.handleWebViewLoadStart(slow);
         QVERIFY(page.state.isLoading());
-        QTRY_VERIFY_WITH_TIMEOUT(page.state.errorDescription().has_value(), 2000);
+        page.clock.advance(59ms);
+        QVERIFY(!page.state.errorDescription());
+        page.clock.advance(1ms);
+        QVERIFY(page.state.errorDescription().has_value());
         QCOMPARE(*page.state.errorDescription(), QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."));
         QCOMPARE(page.state.failedUrl(), std::optional<QUrl>(slow));
         QVERIFY(!page.state.isLoading());
@@ -433,16 +413,17 @@ private Q_SLOTS:
         timing.loadingWatchdog = 200ms;
         Page page(timing);
         page.load(QUrl(appUrl));
-        QTest::qWait(300);
+        page.clock.advance(300ms);
         QVERIFY(!page.state.errorDescription());
 
         // Each load start re-arms: the first start's time-out passes unnoticed.
         page.state.handleWebViewLoadStart(QUrl(appUrl + "/a"));
-        QTest::qWait(120);
+        page.clock.advance(120ms);
         page.state.handleWebViewLoadStart(QUrl(appUrl + "/b"));
-        QTest::qWait(120);
+        page.clock.advance(120ms);
         QVERIFY(!page.state.errorDescription());
-        QTRY_VERIFY_WITH_TIMEOUT(page.state.errorDescription().has_value(), 2000);
+        page.clock.advance(80ms);
+        QVERIFY(page.state.errorDescription().has_value());
     }
 
     void blankPageProbe_data() {
@@ -489,13 +470,14 @@ private Q_SLOTS:
         QFETCH(bool, blank);
         QFETCH(QString, logged);
         Page page;
-        page.view.probeResult = result;
+        page.probeResult = result;
         const QUrl url(text(withParameters(appUrl + "/home")));
         LogCapture log;
         page.load(url);
-        QCOMPARE(page.view.evaluations, 0); // not before the delay
-        QTRY_COMPARE_WITH_TIMEOUT(page.view.evaluations, 1, 2000);
-        QTest::qWait(10);
+        page.clock.advance(19ms);
+        QCOMPARE(page.evaluations, 0); // not before the delay
+        page.clock.advance(1ms);
+        QCOMPARE(page.evaluations, 1);
 
         if (!logged.isEmpty())
             QVERIFY2(log.contains(logged), qPrintable(log.messages().join('\n')));
@@ -511,25 +493,26 @@ private Q_SLOTS:
 
     void blankPageProbeFailureOnlyLogs() {
         Page page;
-        page.view.failEvaluate = true;
+        page.failEvaluate = true;
         LogCapture log;
         page.load(QUrl(appUrl));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Blank-page probe failed. | script evaluation failed"), 2000);
+        page.clock.advance(20ms);
+        QVERIFY(log.contains("Blank-page probe failed. | script evaluation failed"));
         QVERIFY(!page.state.errorDescription());
     }
 
     void blankPageProbeSkipsAPageThatMovedOnOrANewLoad() {
         Page page;
-        page.view.probeResult = QStringLiteral(R"({"bodyChildren":0})");
+        page.probeResult = QStringLiteral(R"({"bodyChildren":0})");
         page.load(QUrl(appUrl + "/a"));
         page.view.current = QUrl(appUrl + "/b"); // navigated within the page meanwhile
-        QTest::qWait(80);
-        QCOMPARE(page.view.evaluations, 0);
+        page.clock.advance(80ms);
+        QCOMPARE(page.evaluations, 0);
 
         page.load(QUrl(appUrl + "/c"));
         page.state.handleWebViewLoadStart(QUrl(appUrl + "/d")); // cancels the probe timer
-        QTest::qWait(50);
-        QCOMPARE(page.view.evaluations, 0);
+        page.clock.advance(50ms);
+        QCOMPARE(page.evaluations, 0);
         QVERIFY(!page.state.errorDescription());
     }
 
@@ -727,7 +710,7 @@ private Q_SLOTS:
 
     void webBuildReloadEndsTheLoadStopSequence() {
         Page page;
-        page.view.probeResult = QStringLiteral(R"({"bodyChildren":0})");
+        page.probeResult = QStringLiteral(R"({"bodyChildren":0})");
         page.load(QUrl(appUrl));
         page.state.markWebBuildRefreshPending();
         page.state.handleWebViewLoadStart(QUrl(appUrl));
@@ -735,8 +718,8 @@ private Q_SLOTS:
         runDetached(page.state.handleWebViewLoadStop(QUrl(appUrl)));
         QCOMPARE(page.view.reloads, 1);
         QVERIFY(!page.state.webBuildRefreshPending());
-        QTest::qWait(60);
-        QCOMPARE(page.view.evaluations, 0); // no probe for the page being replaced
+        page.clock.advance(60ms);
+        QCOMPARE(page.evaluations, 0); // no probe for the page being replaced
         page.load(QUrl(appUrl));
         QCOMPARE(page.view.reloads, 1); // only once
     }
@@ -851,32 +834,37 @@ private Q_SLOTS:
         Timing timing = shortTiming();
         timing.startupWatchdog = 40ms;
         Page page(timing);
-        page.view.probeResult = QStringLiteral(R"({"bodyChildren":0})");
+        {
+            // The page's web build check fails at once here (closed proxy
+            // port); its own stage limit ends with it.
+            LogCapture checkLog;
+            QTRY_VERIFY_WITH_TIMEOUT(checkLog.contains("Background web version check failed"), 5000);
+        }
+        page.probeResult = QStringLiteral(R"({"bodyChildren":0})");
         page.load(QUrl(appUrl));                          // arms the blank-page probe
         page.state.handleWebViewLoadStart(QUrl(appUrl)); // arms the loading watchdog
-        QVERIFY(!page.state.findChildren<QTimer *>().isEmpty());
+        QVERIFY(page.clock.pending() > 0);
 
         LogCapture log;
         page.state.dispose();
         QVERIFY(page.state.isDisposed());
         QVERIFY(!page.state.webViewController());
         QVERIFY(page.state.webViewFocusNode().isDisposed());
-        for (QTimer *timer : page.state.findChildren<QTimer *>())
-            QVERIFY(!timer->isActive());
+        QCOMPARE(page.clock.pending(), 0);
 
         QSignalSpy redraws(&page.state, &HomePageState::changed);
         monitor->report({ConnectionKind::None});
         StartupDiagnostics::windowsWebViewGraphicsFailure().setValue(true);
         page.state.handleWebViewLoadStart(QUrl(appUrl));
         page.state.showWebViewError(QStringLiteral("late"));
-        QTest::qWait(150);
+        page.clock.advance(150ms);
+        QCoreApplication::processEvents(); // the queued graphics notice
         QCOMPARE(redraws.count(), 0);
-        QCOMPARE(page.view.evaluations, 0);
+        QCOMPARE(page.evaluations, 0);
         QVERIFY(!page.state.errorDescription());
         QVERIFY(!page.state.isOffline());
         QVERIFY(log.lines().isEmpty());
-        for (QTimer *timer : page.state.findChildren<QTimer *>())
-            QVERIFY(!timer->isActive());
+        QCOMPARE(page.clock.pending(), 0);
     }
 
 private:

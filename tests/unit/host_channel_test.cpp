@@ -7,6 +7,7 @@
 #include "runtime/method_channel.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
 
 #include <QTest>
 #include <QUrlQuery>
@@ -21,27 +22,6 @@ using pexal::test::Gate;
 namespace {
 
 const QString appUrl = QStringLiteral("https://app.pexal.test");
-
-class FakeWebView final : public WebViewController {
-public:
-    QList<QUrl> loads;
-    int reloads = 0;
-    bool failLoads = false;
-    void loadUrl(const QUrl &url) override {
-        if (failLoads)
-            throw std::runtime_error("the view refused the URL");
-        loads.append(url);
-    }
-    void reload() override { ++reloads; }
-    void goBack() override {}
-    bool canGoBack() const override { return false; }
-    QUrl currentUrl() const override { return {}; }
-    QCoro::Task<QVariant> evaluate(QString) override { co_return QVariant(); }
-    void evaluateWithoutWaiting(const QString &) override {}
-    void clearCaches() override {}
-    void focus() override {}
-    void registerBridgeHandler(const QString &, BridgeHandler) override {}
-};
 
 class FakeUrlOpener final : public UrlOpener {
 public:
@@ -88,6 +68,8 @@ struct Page {
                 if (holdDialog)
                     co_await holdDialog->wait();
             });
+        // Scripts give no result here, as in a page that is not there yet.
+        view.evaluationResult = QVariant();
         if (createView)
             state->handleWebViewCreated(&view);
     }
@@ -109,7 +91,7 @@ struct Page {
         return host->invokeMethod(std::move(method), std::move(argument));
     }
 
-    FakeWebView view;
+    test::FakeWebView view;
     std::unique_ptr<MethodChannel> host;
     std::unique_ptr<HomePageState> state;
     QStringList versions;

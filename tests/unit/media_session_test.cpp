@@ -7,6 +7,7 @@
 #include "app/ui/pages/home/media_bridge.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/log_capture.h"
 
 #include <QElapsedTimer>
@@ -51,38 +52,15 @@ bool complete(QCoro::Task<> task) {
     return complete(std::move(wrapped));
 }
 
-class RecordingWebView final : public WebViewController {
-public:
-    QStringList scripts;
-    QHash<QString, BridgeHandler> handlers;
-
-    void loadUrl(const QUrl &) override {}
-    void reload() override {}
-    void goBack() override {}
-    bool canGoBack() const override { return false; }
-    QUrl currentUrl() const override { return {}; }
-    QCoro::Task<QVariant> evaluate(QString script) override {
-        scripts.append(script);
-        co_return QVariant();
-    }
-    void evaluateWithoutWaiting(const QString &script) override { scripts.append(script); }
-    void clearCaches() override {}
-    void focus() override {}
-    void registerBridgeHandler(const QString &name, BridgeHandler handler) override {
-        handlers.insert(name, std::move(handler));
-    }
-
-    // Calls "onMediaEvent" as the bridge would; the rejection text, if any.
-    QString callMedia(const QJsonArray &arguments) {
-        QJsonValue answer;
-        QString failure;
-        if (!complete(handlers.value(QStringLiteral("onMediaEvent"))(arguments), &answer, &failure))
-            return QStringLiteral("no answer");
-        if (failure.isEmpty() && !answer.isNull())
-            return QStringLiteral("answered a value");
-        return failure;
-    }
-};
+// Calls "onMediaEvent" as the bridge would; the rejection text, if any.
+QString callMedia(FakeWebView &view, const QJsonArray &arguments) {
+    QString failure;
+    const std::optional<QJsonValue> answer = view.call(QStringLiteral("onMediaEvent"), arguments, &failure,
+                                                       std::chrono::seconds(5));
+    if (answer)
+        return answer->isNull() ? QString() : QStringLiteral("answered a value");
+    return failure.startsWith(QLatin1String("no answer")) ? QStringLiteral("no answer") : failure;
+}
 
 // A media session service whose start the test holds, fails or lets through.
 class FakeMediaSession final : public MediaSessionService {
@@ -143,16 +121,17 @@ class MediaSessionTest final : public QObject {
     // A home page with a recording web view; the process-wide handler is fresh.
     struct Page {
         std::unique_ptr<HomePageState> state;
-        RecordingWebView view;
+        FakeWebView view;
     };
     std::unique_ptr<Page> openPage() {
         auto page = std::make_unique<Page>();
         page->state = std::make_unique<HomePageState>(HomePageInputs{}, QStringLiteral("http://127.0.0.1:8917"));
+        page->view.evaluationResult = QVariant(); // the page's callbacks answer nothing
         page->state->handleWebViewCreated(&page->view);
         return page;
     }
 
-    QStringList mediaScripts(const RecordingWebView &view) const {
+    QStringList mediaScripts(const FakeWebView &view) const {
         QStringList out;
         for (const QString &script : view.scripts)
             if (script.startsWith(QLatin1String("window.dispatchEvent(")))
@@ -318,7 +297,7 @@ private Q_SLOTS:
         QVERIFY(!result.error().isEmpty());
         // Page actions still change the first handler.
         const auto page = openPage();
-        QCOMPARE(page->view.callMedia(QJsonArray{"pause"}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"pause"}), QString());
         QVERIFY(!playerHandler()->isPlaying());
     }
 
@@ -376,7 +355,7 @@ private Q_SLOTS:
         connect(player.get(), &MediaSessionHandler::playbackStateChanged, this, [&] { ++stateChanges; });
 
         LogCapture log;
-        const QString failure = page->view.callMedia(arguments);
+        const QString failure = callMedia(page->view, arguments);
         if (rejection.isEmpty())
             QCOMPARE(failure, QString());
         else
@@ -401,7 +380,7 @@ private Q_SLOTS:
         QJsonObject bare = lesson();
         bare.remove("album");
         bare["artist"] = QJsonValue::Null;
-        QCOMPARE(page->view.callMedia(QJsonArray{"init", item(bare)}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"init", item(bare)}), QString());
         const MediaItem built = *playerHandler()->mediaItem();
         QCOMPARE(built.id, QStringLiteral("http://127.0.0.1:8917/media/lesson-1.wav"));
         QCOMPARE(built.title, QStringLiteral("Lesson 1"));
@@ -422,10 +401,10 @@ private Q_SLOTS:
         QFETCH(QJsonValue, position);
         QVERIFY(complete(initAudioService(nullptr), static_cast<Expected<void> *>(nullptr)));
         const auto page = openPage();
-        QCOMPARE(page->view.callMedia(QJsonArray{"init", item(lesson())}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"init", item(lesson())}), QString());
         const MediaPlaybackState before = playerHandler()->playbackState();
         LogCapture log;
-        QCOMPARE(page->view.callMedia(QJsonArray{"seek", position}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"seek", position}), QString());
         QCOMPARE(playerHandler()->playbackState(), before);
         QVERIFY(mediaScripts(page->view).isEmpty());
         QCOMPARE(log.count(QStringLiteral("Error: ")), 0);
@@ -434,8 +413,8 @@ private Q_SLOTS:
     void actionsWithoutHandlerWriteOneErrorLine() {
         const auto page = openPage();
         LogCapture log;
-        QCOMPARE(page->view.callMedia(QJsonArray{"play"}), QString());
-        QCOMPARE(page->view.callMedia(QJsonArray{"init", item(lesson())}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"play"}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"init", item(lesson())}), QString());
         QCOMPARE(log.count(QStringLiteral("Error: playerHandler has not been initialized")), 2);
     }
 
@@ -465,10 +444,10 @@ private Q_SLOTS:
     void pageActionsEchoToThePage() {
         QVERIFY(complete(initAudioService(nullptr), static_cast<Expected<void> *>(nullptr)));
         const auto page = openPage();
-        QCOMPARE(page->view.callMedia(QJsonArray{"init", item(lesson())}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"init", item(lesson())}), QString());
         LogCapture log;
         for (const char *action : {"pause", "play", "stop"})
-            QCOMPARE(page->view.callMedia(QJsonArray{action}), QString());
+            QCOMPARE(callMedia(page->view, QJsonArray{action}), QString());
         QVERIFY(complete(playerHandler()->fastForward()));
         const QStringList expected = {playEvent("pause"), playEvent("play"), playEvent("stop"),
                                       mediaEventScript("seek", {10})};
@@ -482,7 +461,7 @@ private Q_SLOTS:
     void disposedPageStopsThePlayerAndHearsNothing() {
         QVERIFY(complete(initAudioService(nullptr), static_cast<Expected<void> *>(nullptr)));
         const auto page = openPage();
-        QCOMPARE(page->view.callMedia(QJsonArray{"init", item(lesson())}), QString());
+        QCOMPARE(callMedia(page->view, QJsonArray{"init", item(lesson())}), QString());
         page->view.scripts.clear();
         page->state->dispose();
         QTRY_VERIFY(!playerHandler()->isPlaying());

@@ -10,6 +10,7 @@
 #include "app/ui/pages/home/web_view_controller.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/log_capture.h"
 
 #include <QtTest>
@@ -27,21 +28,6 @@ HomePageInputs inputs() {
     return {QStringLiteral("dev 1"), QStringLiteral("Lesson Laptop"), QStringLiteral("2.3.4"),
             QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
 }
-
-class FakeWebView final : public WebViewController {
-public:
-    QList<QUrl> loads;
-    void loadUrl(const QUrl &url) override { loads.append(url); }
-    void reload() override {}
-    void goBack() override {}
-    bool canGoBack() const override { return false; }
-    QUrl currentUrl() const override { return {}; }
-    QCoro::Task<QVariant> evaluate(QString) override { co_return QVariant(QStringLiteral("ok")); }
-    void evaluateWithoutWaiting(const QString &) override {}
-    void clearCaches() override {}
-    void focus() override {}
-    void registerBridgeHandler(const QString &, BridgeHandler) override {}
-};
 
 class FakeSignIn final : public AccountSignInService {
 public:

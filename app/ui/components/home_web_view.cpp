@@ -408,18 +408,18 @@ QCoro::Task<QVariant> HomeWebView::evaluate(QString script) {
     // The callback may come after this frame is gone or never come when the
     // page is destroyed first; the shared slot and the page's destroyed signal
     // cover both.
-    auto notifier = std::make_unique<detail::LimitNotifier>();
+    auto notifier = std::make_unique<CompletionNotifier>();
     auto result = std::make_shared<std::optional<QVariant>>();
-    QPointer<detail::LimitNotifier> weak(notifier.get());
+    QPointer<CompletionNotifier> weak(notifier.get());
     QWebEnginePage *page = m_page;
-    connect(page, &QObject::destroyed, notifier.get(), &detail::LimitNotifier::done);
+    connect(page, &QObject::destroyed, notifier.get(), &CompletionNotifier::done);
     page->runJavaScript(script, [result, weak](const QVariant &value) {
         *result = value;
         if (weak)
             Q_EMIT weak->done();
     });
     if (!result->has_value())
-        co_await qCoro(notifier.get(), &detail::LimitNotifier::done);
+        co_await qCoro(notifier.get(), &CompletionNotifier::done);
     co_return result->value_or(QVariant());
 }
 

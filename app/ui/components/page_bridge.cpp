@@ -1,10 +1,10 @@
 #include "app/ui/components/page_bridge.h"
 
 #include "app/common/debug_console.h"
+#include "app/common/json_text.h"
 #include "runtime/async.h"
 
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringDecoder>
 #include <QUuid>
@@ -17,8 +17,8 @@
 #include <QCoroTimer>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
-#include <cmath>
 
 namespace pexal {
 
@@ -35,92 +35,13 @@ QString readResource(const QString &path) {
 
 QString refusedText() { return QStringLiteral("The page bridge answers application pages only."); }
 
-void appendJsonString(QString &out, QStringView text) {
-    out += u'"';
-    qsizetype run = 0;
-    const auto flush = [&](qsizetype upTo) {
-        out.append(text.sliced(run, upTo - run));
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        // Quotes, backslashes, controls and the two line separators JavaScript
-        // once rejected are escaped; everything else is copied in runs.
-        if (c >= 0x20 && c != u'"' && c != u'\\' && c != 0x2028 && c != 0x2029)
-            continue;
-        flush(i);
-        switch (c) {
-        case u'"': out += QLatin1String("\\\""); break;
-        case u'\\': out += QLatin1String("\\\\"); break;
-        case u'\n': out += QLatin1String("\\n"); break;
-        case u'\r': out += QLatin1String("\\r"); break;
-        case u'\t': out += QLatin1String("\\t"); break;
-        default: out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0')); break;
-        }
-        run = i + 1;
-    }
-    flush(text.size());
-    out += u'"';
-}
-
-// JSON text straight into UTF-16: QJsonDocument::toJson goes through UTF-8
-// and back, which costs a quarter of a second of UI time for 10 MB.
-void appendJson(QString &out, const QJsonValue &value) {
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
-        return;
-    case QJsonValue::Double: {
-        const double number = value.toDouble();
-        if (std::isfinite(number))
-            out += QString::number(number, 'g', QLocale::FloatingPointShortest);
-        else
-            out += QLatin1String("null");
-        return;
-    }
-    case QJsonValue::String:
-        appendJsonString(out, value.toString());
-        return;
-    case QJsonValue::Array: {
-        out += u'[';
-        bool first = true;
-        for (const QJsonValue &item : value.toArray()) {
-            if (!first)
-                out += u',';
-            first = false;
-            appendJson(out, item);
-        }
-        out += u']';
-        return;
-    }
-    case QJsonValue::Object: {
-        out += u'{';
-        const QJsonObject object = value.toObject();
-        bool first = true;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (!first)
-                out += u',';
-            first = false;
-            appendJsonString(out, it.key());
-            out += u':';
-            appendJson(out, it.value());
-        }
-        out += u'}';
-        return;
-    }
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        out += QLatin1String("null");
-        return;
-    }
-}
-
 } // namespace
 
 QString PageBridge::channelObjectName() { return QStringLiteral("pexalBridgeHost"); }
 
 PageBridge::PageBridge(QObject *parent)
     : QObject(parent), m_token(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      m_navigationSettled(new detail::LimitNotifier(this)) {}
+      m_navigationSettled(new CompletionNotifier(this)) {}
 
 PageBridge::~PageBridge() = default;
 
@@ -177,8 +98,8 @@ QCoro::Task<bool> PageBridge::documentStillThere(QString document) {
     QPointer<PageBridge> self(this);
     while (self && self->m_navigating && self->m_document == document &&
            document == self->m_documentAtNavigation) {
-        detail::LimitNotifier *settled = self->m_navigationSettled;
-        co_await qCoro(settled, &detail::LimitNotifier::done);
+        CompletionNotifier *settled = self->m_navigationSettled;
+        co_await qCoro(settled, &CompletionNotifier::done);
     }
     co_return self && self->m_document == document;
 }
@@ -200,8 +121,7 @@ void PageBridge::setChunkSize(qsizetype units) { m_chunkSize = qMax<qsizetype>(2
 QString PageBridge::pageScript() const {
     const QJsonObject config{{QStringLiteral("token"), m_token}, {QStringLiteral("object"), channelObjectName()}};
     QString bridge = readResource(QStringLiteral(":/assets/js/pexal_bridge.js"));
-    bridge.replace(QStringLiteral("__PEXAL_BRIDGE_CONFIG__"),
-                   QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact)));
+    bridge.replace(QStringLiteral("__PEXAL_BRIDGE_CONFIG__"), jsonText(config));
     return QStringLiteral("(function () {\n%1\n%2\n})();\n")
         .arg(readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")), bridge);
 }
@@ -223,14 +143,13 @@ void PageBridge::call(const QString &token, const QString &callId, const QString
     }
     // Only the main frame's current document can call in: its key names it.
     m_document = documentOf(callId);
-    QJsonParseError parseError{};
-    const QJsonDocument arguments = QJsonDocument::fromJson(argumentsJson.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !arguments.isArray()) {
-        Q_EMIT rejected(callId, QStringLiteral("The arguments of \"%1\" are not a JSON array.").arg(name));
+    const Expected<QJsonArray> arguments = decodeBridgeArguments(name, argumentsJson);
+    if (!arguments) {
+        Q_EMIT rejected(callId, arguments.error());
         return;
     }
     if (const auto raw = m_rawHandlers.constFind(name); raw != m_rawHandlers.constEnd()) {
-        runRawHandler(callId, name, raw.value(), arguments.array());
+        runRawHandler(callId, name, raw.value(), *arguments);
         return;
     }
     const auto found = m_handlers.constFind(name);
@@ -239,7 +158,7 @@ void PageBridge::call(const QString &token, const QString &callId, const QString
         return;
     }
     // The task settles the promise itself and catches everything it runs.
-    runHandler(callId, name, found.value(), arguments.array());
+    runHandler(callId, name, found.value(), *arguments);
 }
 
 QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler handler, QJsonArray arguments) {
@@ -251,11 +170,18 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
     QString failure;
     bool failed = false;
     try {
-        const QJsonValue value = co_await handler(std::move(arguments));
-        json += u'[';
-        appendJson(json, value);
-        json += u']';
+        auto task = handler(std::move(arguments));
+        const Expected<QJsonValue> answer = co_await std::move(task);
+        if (answer) {
+            json += u'[';
+            appendJsonText(json, *answer);
+            json += u']';
+        } else {
+            failed = true;
+            failure = answer.error();
+        }
     } catch (...) {
+        // The last guard: a fault no handler foresaw still settles the promise.
         failed = true;
         failure = describeException(std::current_exception());
     }
@@ -278,55 +204,66 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
                                         QJsonArray arguments) {
     QPointer<PageBridge> self(this);
     const QString document = documentOf(callId);
-    QString failure;
+    std::optional<QString> failure;
     try {
         auto task = handler(std::move(arguments));
-        RawJsonAnswer answer = co_await std::move(task);
+        Expected<RawJsonAnswer> answered = co_await std::move(task);
         if (!self)
             co_return;
-        // Pieces may end inside a UTF-8 sequence: the decoder keeps the
-        // unfinished bytes for the next piece.
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        QString part(1, u'[');
-        while (answer.nextPiece) {
-            const Expected<QByteArray> piece = answer.nextPiece();
-            if (!piece)
-                throw std::runtime_error(piece.error().toStdString());
-            if (piece->isEmpty())
-                break;
-            part += decoder.decode(*piece);
-            if (part.size() < m_chunkSize)
-                continue;
-            auto check = self->documentStillThere(document);
-            const bool stillThere = co_await std::move(check);
-            if (!self || !stillThere)
+        if (!answered)
+            failure = answered.error();
+        if (answered) {
+            RawJsonAnswer answer = std::move(answered).value();
+            // Pieces may end inside a UTF-8 sequence: the decoder keeps the
+            // unfinished bytes for the next piece.
+            QStringDecoder decoder(QStringDecoder::Utf8);
+            QString part(1, u'[');
+            while (answer.nextPiece) {
+                const Expected<QByteArray> piece = answer.nextPiece();
+                if (!piece) {
+                    failure = piece.error();
+                    break;
+                }
+                if (piece->isEmpty())
+                    break;
+                part += decoder.decode(*piece);
+                if (part.size() < m_chunkSize)
+                    continue;
+                auto check = self->documentStillThere(document);
+                const bool stillThere = co_await std::move(check);
+                if (!self || !stillThere)
+                    co_return;
+                Q_EMIT answerPart(callId, part);
+                part.clear();
+                // One event-loop turn between parts keeps input and painting going.
+                auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await std::move(turn);
+                if (!self)
+                    co_return;
+            }
+            if (!failure) {
+                part += u']';
+                auto check = self->documentStillThere(document);
+                const bool stillThere = co_await std::move(check);
+                if (!self || !stillThere)
+                    co_return;
+                Q_EMIT resolved(callId, part);
                 co_return;
-            Q_EMIT answerPart(callId, part);
-            part.clear();
-            // One event-loop turn between parts keeps input and painting going.
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (!self)
-                co_return;
+            }
         }
-        part += u']';
-        auto check = self->documentStillThere(document);
-        const bool stillThere = co_await std::move(check);
-        if (!self || !stillThere)
-            co_return;
-        Q_EMIT resolved(callId, part);
-        co_return;
     } catch (...) {
+        // The last guard: a fault no handler foresaw still settles the promise.
         failure = describeException(std::current_exception());
     }
     if (!self)
         co_return;
     // The page drops the parts it has received with the rejection.
-    writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, failure));
+    writeConsoleLine(QStringLiteral("Page bridge: handler \"%1\" failed: %2").arg(name, *failure));
     auto check = self->documentStillThere(document);
     const bool stillThere = co_await std::move(check);
     if (!self || !stillThere)
         co_return;
-    Q_EMIT self->rejected(callId, failure);
+    Q_EMIT self->rejected(callId, *failure);
 }
 
 QCoro::Task<> PageBridge::deliver(QString callId, QString json, QString document) {

@@ -84,7 +84,7 @@ private:
     QString m_documentAtNavigation;   // key of the document the unfinished navigation leaves
     bool m_navigating = false;        // a main-frame navigation is unfinished
     bool m_urlChangedWhileNavigating = false;
-    detail::LimitNotifier *m_navigationSettled; // done() when a main-frame navigation has ended
+    CompletionNotifier *m_navigationSettled; // done() when a main-frame navigation has ended
 };
 
 } // namespace pexal

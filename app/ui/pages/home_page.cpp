@@ -27,8 +27,10 @@ ThemeController *themesAbove(QObject *start) {
 
 } // namespace
 
-HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, QWidget *parent)
-    : QWidget(parent), m_state(new HomePageState(std::move(inputs), std::move(appUrl), timing, this)) {
+HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, QWidget *parent,
+                   Scheduler &scheduler)
+    : QWidget(parent),
+      m_state(new HomePageState(std::move(inputs), std::move(appUrl), timing, this, scheduler)) {
     setObjectName(QStringLiteral("homePage"));
     m_themes = themesAbove(parent);
     if (!m_themes)
@@ -111,12 +113,12 @@ QCoro::Task<> HomePage::presentAboutDialog(QString version, std::function<void()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     // Closed either by the user or, with the page, by its destruction; the
     // notifier belongs to this frame, so a late signal finds nobody waiting.
-    auto closed = std::make_unique<detail::LimitNotifier>();
-    detail::LimitNotifier *notifier = closed.get();
-    connect(dialog, &QDialog::finished, notifier, &detail::LimitNotifier::done);
-    connect(dialog, &QObject::destroyed, notifier, &detail::LimitNotifier::done);
+    auto closed = std::make_unique<CompletionNotifier>();
+    CompletionNotifier *notifier = closed.get();
+    connect(dialog, &QDialog::finished, notifier, &CompletionNotifier::done);
+    connect(dialog, &QObject::destroyed, notifier, &CompletionNotifier::done);
     dialog->open();
-    co_await qCoro(notifier, &detail::LimitNotifier::done);
+    co_await qCoro(notifier, &CompletionNotifier::done);
 }
 
 void HomePage::redraw() {

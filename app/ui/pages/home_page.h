@@ -2,6 +2,7 @@
 
 #include "app/common/timing.h"
 #include "app/ui/pages/home/home_page_state.h"
+#include "runtime/scheduler.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -22,8 +23,9 @@ class ThemeController;
 class HomePage final : public QWidget {
     Q_OBJECT
 public:
+    // The page's watchdogs and timers wait on `scheduler`.
     HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing = Timing::product(),
-             QWidget *parent = nullptr);
+             QWidget *parent = nullptr, Scheduler &scheduler = Scheduler::system());
     ~HomePage() override;
 
     HomePageState *state() const { return m_state; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/timing.h"
+#include "app/common/webview_query_parameters.h"
 #include "app/ui/pages/splash_startup_data.h"
 
 #include <QCoroTask>
@@ -11,7 +12,6 @@
 namespace pexal {
 
 class ProgressRing;
-struct HomePageInputs;
 
 // The first screen: a progress ring while the start-up metadata is gathered,
 // then the home page in its place.

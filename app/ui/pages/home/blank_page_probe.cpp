@@ -1,5 +1,7 @@
 #include "app/ui/pages/home/blank_page_probe.h"
 
+#include "app/common/json_text.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -92,21 +94,13 @@ Expected<BlankPageProbe> BlankPageProbe::fromJson(const QJsonObject &object) {
 }
 
 Expected<std::optional<BlankPageProbe>> BlankPageProbe::fromResultText(const QString &text) {
-    const QByteArray json = text.toUtf8();
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        // QJsonDocument takes only objects and arrays: a valid scalar is
-        // not an object (nothing to judge), anything else is malformed.
-        QJsonParseError wrappedError;
-        QJsonDocument::fromJson('[' + json + ']', &wrappedError);
-        if (wrappedError.error == QJsonParseError::NoError)
-            return std::optional<BlankPageProbe>();
-        return fail(QStringLiteral("Probe result is not JSON: ") + parseError.errorString());
-    }
-    if (!document.isObject())
+    const Expected<QJsonValue> document = parseJsonValue(text.toUtf8());
+    if (!document)
+        return fail(QStringLiteral("Probe result is not JSON: ") + document.error());
+    // A valid value that is not an object leaves nothing to judge.
+    if (!document->isObject())
         return std::optional<BlankPageProbe>();
-    Expected<BlankPageProbe> probe = fromJson(document.object());
+    Expected<BlankPageProbe> probe = fromJson(document->toObject());
     if (!probe)
         return fail(probe.error());
     return std::optional<BlankPageProbe>(std::move(probe).value());

@@ -1,10 +1,11 @@
 #include "app/ui/pages/home/context_menu.h"
 
+#include "app/common/json_text.h"
 #include "app/ui/pages/home/home_page_state.h"
+#include "app/ui/pages/home/page_script.h"
 #include "app/ui/pages/home/web_view_controller.h"
 
-#include <QFile>
-#include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 #include <QUrl>
@@ -16,23 +17,20 @@ namespace pexal {
 namespace {
 
 QString resourceText(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QString text = pageScriptResource(path);
+    if (text.isEmpty())
         throw std::runtime_error("missing page script resource " + path.toStdString());
-    return QString::fromUtf8(file.readAll());
+    return text;
 }
 
-QString jsonLiteral(const QJsonValue &value) {
-    // A one-element array keeps any JSON value; the brackets are cut off.
-    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(text.mid(1, text.size() - 2));
-}
-
-QCoro::Task<> evaluateInstaller(WebViewController *controller, QString script, const char *what) {
-    auto evaluation = controller->evaluate(std::move(script));
-    const QVariant result = co_await std::move(evaluation);
-    if (result.toString() != QLatin1String("ok"))
-        throw std::runtime_error(std::string("The ") + what + " script did not run in the page.");
+// The menu's scripts must be in place: a failure goes on to the caller.
+QCoro::Task<> evaluateInstaller(WebViewController *controller, QString script, QString what) {
+    auto injection = injectPageScript(controller, std::move(script), what);
+    const Expected<void> injected = co_await std::move(injection);
+    if (!injected)
+        throw std::runtime_error(QStringLiteral("The %1 script did not run in the page: %2")
+                                     .arg(what, injected.error())
+                                     .toStdString());
 }
 
 } // namespace
@@ -53,7 +51,7 @@ QString appContextMenuScript() {
         for (const AppContextMenuItem &item : appContextMenuItems())
             items.append(QJsonObject{{QStringLiteral("action"), item.action}, {QStringLiteral("title"), item.title}});
         QString text = resourceText(QStringLiteral(":/home/context_menu.js"));
-        text.replace(QLatin1String("__PEXAL_CONTEXT_MENU_ITEMS__"), jsonLiteral(items));
+        text.replace(QLatin1String("__PEXAL_CONTEXT_MENU_ITEMS__"), jsonText(items));
         return text;
     }();
     return script;
@@ -65,16 +63,16 @@ QString shortcutKeysScript(const ShortcutScrollSteps &steps) {
                              {QStringLiteral("pageStepMinimum"), steps.pageStepMinimum},
                              {QStringLiteral("pageStepFraction"), steps.pageStepFraction}};
     QString text = source;
-    text.replace(QLatin1String("__PEXAL_SHORTCUT_CONFIG__"), jsonLiteral(config));
+    text.replace(QLatin1String("__PEXAL_SHORTCUT_CONFIG__"), jsonText(config));
     return text;
 }
 
 QCoro::Task<> injectAppContextMenuScript(WebViewController *controller) {
     if (!controller)
         co_return;
-    auto menu = evaluateInstaller(controller, appContextMenuScript(), "context menu");
+    auto menu = evaluateInstaller(controller, appContextMenuScript(), QStringLiteral("context menu"));
     co_await std::move(menu);
-    auto keys = evaluateInstaller(controller, shortcutKeysScript(), "shortcut key");
+    auto keys = evaluateInstaller(controller, shortcutKeysScript(), QStringLiteral("shortcut key"));
     co_await std::move(keys);
 }
 

@@ -1,13 +1,14 @@
 #include "app/ui/pages/home/downloads.h"
 
 #include "app/common/debug_console.h"
+#include "app/common/json_text.h"
 #include "app/downloads/download_maintenance.h"
 #include "app/downloads/download_store.h"
+#include "app/ui/pages/home/page_script.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QPointer>
@@ -28,20 +29,20 @@ QString asAsyncBody(const QString &statement) {
     return QStringLiteral("(async function () { ") + statement + QStringLiteral(" })();");
 }
 
-template <typename T> T orFail(Expected<T> result) {
+Expected<QJsonValue> jsonAnswer(const Expected<bool> &result) {
     if (!result)
-        throw std::runtime_error(result.error().toStdString());
-    return std::move(result).value();
+        return fail(result.error());
+    return QJsonValue(*result);
 }
 
 // The four handlers hold the objects weakly: a call that arrives while the
 // page goes away answers like a page without downloads.
-QCoro::Task<QJsonValue> handleDownloadEvent(QPointer<DownloadTransfer> transfer, QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> handleDownloadEvent(QPointer<DownloadTransfer> transfer, QJsonArray arguments) {
     if (!transfer)
         co_return QJsonValue(false);
     auto task = transfer->handleDownloadEvent(std::move(arguments));
-    Expected<bool> answer = co_await std::move(task);
-    co_return QJsonValue(orFail(std::move(answer)));
+    const Expected<bool> answer = co_await std::move(task);
+    co_return jsonAnswer(answer);
 }
 
 // The page turns the answer into one array of numbers; the web engine cannot
@@ -49,7 +50,7 @@ QCoro::Task<QJsonValue> handleDownloadEvent(QPointer<DownloadTransfer> transfer,
 // trying. Larger files are refused with a clear rejection instead.
 constexpr qint64 largestFileForThePage = 120LL * 1024 * 1024;
 
-QCoro::Task<RawJsonAnswer> handleGetFileContent(QPointer<DownloadStore> store, QJsonArray arguments) {
+QCoro::Task<Expected<RawJsonAnswer>> handleGetFileContent(QPointer<DownloadStore> store, QJsonArray arguments) {
     if (!store)
         co_return fileContentAnswer(FileContentReply::noAnswer());
     if (!arguments.isEmpty() && arguments.first().isObject()) {
@@ -64,24 +65,30 @@ QCoro::Task<RawJsonAnswer> handleGetFileContent(QPointer<DownloadStore> store, Q
                                             .arg(size)
                                             .arg(largestFileForThePage);
                     writeConsoleLine(QStringLiteral("Error reading downloaded file: ") + why);
-                    throw std::runtime_error(why.toStdString());
+                    Failure tooLarge{why};
+                    co_return tooLarge;
                 }
             }
         }
     }
-    co_return fileContentAnswer(orFail(store->handleGetFileContent(arguments)));
+    Expected<FileContentReply> reply = store->handleGetFileContent(arguments);
+    if (!reply) {
+        Failure failed{reply.error()};
+        co_return failed;
+    }
+    co_return fileContentAnswer(std::move(reply).value());
 }
 
-QCoro::Task<QJsonValue> handleRemoveDownloadedFile(QPointer<DownloadStore> store, QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> handleRemoveDownloadedFile(QPointer<DownloadStore> store, QJsonArray arguments) {
     if (!store)
         co_return QJsonValue(false);
-    co_return QJsonValue(orFail(store->handleRemoveDownloadedFile(arguments)));
+    co_return jsonAnswer(store->handleRemoveDownloadedFile(arguments));
 }
 
-QCoro::Task<QJsonValue> handleCheckFileExists(QPointer<DownloadStore> store, QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> handleCheckFileExists(QPointer<DownloadStore> store, QJsonArray arguments) {
     if (!store)
         co_return QJsonValue(false);
-    co_return QJsonValue(orFail(store->handleCheckFileExists(arguments)));
+    co_return jsonAnswer(store->handleCheckFileExists(arguments));
 }
 
 DownloadStoreOptions storeOptions(const Timing &timing) {
@@ -102,56 +109,22 @@ QString shortestNumberText(double value) {
     return QString::fromLatin1(buffer, result.ptr - buffer);
 }
 
-QString javaScriptStringLiteral(const QString &text) {
-    QString out;
-    out.reserve(text.size() + 2);
-    out += u'"';
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
-            out += text.at(i);
-            out += text.at(++i);
-            continue;
-        }
-        switch (c) {
-        case u'"': out += QLatin1String("\\\""); continue;
-        case u'\\': out += QLatin1String("\\\\"); continue;
-        case u'\n': out += QLatin1String("\\n"); continue;
-        case u'\r': out += QLatin1String("\\r"); continue;
-        case u'\t': out += QLatin1String("\\t"); continue;
-        default: break;
-        }
-        // Controls, the two line separators and unpaired surrogates go as
-        // escapes: the first two would end or break the literal, the last
-        // would not survive the way to the engine.
-        if (c < 0x20 || c == 0x2028 || c == 0x2029 || QChar::isSurrogate(c))
-            out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
-        else
-            out += QChar(c);
-    }
-    out += u'"';
-    return out;
-}
-
 QString downloadProgressScript(const QString &url, double fraction) {
     return asAsyncBody(QStringLiteral("if(window.onDownloadProgress) window.onDownloadProgress(") +
-                       javaScriptStringLiteral(url) + QStringLiteral(", ") + shortestNumberText(fraction) +
+                       jsonStringLiteral(url) + QStringLiteral(", ") + shortestNumberText(fraction) +
                        QStringLiteral(")"));
 }
 
 QString downloadCompleteScript(const QString &url, bool success, const QString &reason) {
     QString call = QStringLiteral("if(window.onDownloadComplete) window.onDownloadComplete(") +
-                   javaScriptStringLiteral(url) + (success ? QStringLiteral(", true") : QStringLiteral(", false"));
+                   jsonStringLiteral(url) + (success ? QStringLiteral(", true") : QStringLiteral(", false"));
     if (!reason.isEmpty())
-        call += QStringLiteral(", ") + javaScriptStringLiteral(reason);
+        call += QStringLiteral(", ") + jsonStringLiteral(reason);
     return asAsyncBody(call + QStringLiteral(")"));
 }
 
 QString downloadManagerScript() {
-    QFile file(QStringLiteral(":/home/download_manager.js"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QString script = QString::fromUtf8(file.readAll());
+    QString script = pageScriptResource(QStringLiteral(":/home/download_manager.js"));
     // The application offers no offline media server: its configuration is null.
     script.replace(QStringLiteral("__PEXAL_OFFLINE_MEDIA_SERVER_CONFIG__"), QStringLiteral("null"));
     return script;
@@ -160,22 +133,10 @@ QString downloadManagerScript() {
 QCoro::Task<> injectDownloadManagerScript(WebViewController *controller) {
     if (!controller)
         co_return;
-    QString failure;
-    try {
-        const QString script = downloadManagerScript();
-        if (script.isEmpty())
-            throw std::runtime_error("the download manager script is missing from the resources");
-        auto evaluation = controller->evaluate(script);
-        const QVariant result = co_await std::move(evaluation);
-        if (!result.isValid())
-            failure = QStringLiteral("the script did not run");
-        else if (result.toString() != QLatin1String("ok"))
-            failure = result.toString();
-    } catch (...) {
-        failure = describeException(std::current_exception());
-    }
-    if (!failure.isEmpty())
-        writeConsoleLine(QStringLiteral("Error injecting download manager script: ") + failure);
+    auto injection = injectPageScript(controller, downloadManagerScript(), QStringLiteral("download manager"));
+    const Expected<void> injected = co_await std::move(injection);
+    if (!injected)
+        writeConsoleLine(QStringLiteral("Error injecting download manager script: ") + injected.error());
 }
 
 RawJsonAnswer fileContentAnswer(FileContentReply reply) {
@@ -218,10 +179,10 @@ RawJsonAnswer fileContentAnswer(FileContentReply reply) {
 }
 
 HomeDownloads::HomeDownloads(std::optional<QString> root, std::function<WebViewController *()> controller,
-                             const Timing &timing, QObject *parent)
+                             const Timing &timing, QObject *parent, Scheduler &scheduler)
     : QObject(parent), m_controller(std::move(controller)),
       m_store(new DownloadStore(std::move(root), storeOptions(timing), this)),
-      m_transfer(new DownloadTransfer(m_store, this, timing, this)) {}
+      m_transfer(new DownloadTransfer(m_store, this, timing, this, scheduler)) {}
 
 HomeDownloads::~HomeDownloads() {
     // The transfers first: they report to this object and write to the store.

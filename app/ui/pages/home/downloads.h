@@ -4,6 +4,7 @@
 #include "app/downloads/download_transfer.h"
 #include "app/downloads/file_content_reply.h"
 #include "app/ui/pages/home/web_view_events.h"
+#include "runtime/scheduler.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -18,9 +19,6 @@ class WebViewController;
 
 // The shortest decimal text that reads back as the same double (0.5, 0.25, 1).
 QString shortestNumberText(double value);
-// `text` as a double-quoted JavaScript string literal that holds exactly the
-// same UTF-16 code units, whatever the text contains.
-QString javaScriptStringLiteral(const QString &text);
 
 // The scripts that call the page's own download callbacks; each first checks
 // that the page defines the function.
@@ -48,7 +46,8 @@ public:
     // `controller` gives the web view while the page can be told, and null
     // before the web view exists and once the page is disposed.
     HomeDownloads(std::optional<QString> root, std::function<WebViewController *()> controller,
-                  const Timing &timing = Timing::product(), QObject *parent = nullptr);
+                  const Timing &timing = Timing::product(), QObject *parent = nullptr,
+                  Scheduler &scheduler = Scheduler::system());
     ~HomeDownloads() override;
 
     // The platform's application-support directory, when it has one.

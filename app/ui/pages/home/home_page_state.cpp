@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QTimer>
 
 namespace pexal {
 
@@ -36,12 +37,14 @@ const QString diagnosticLogHint = QStringLiteral(". Diagnostic log: ") + QLatin1
 
 } // namespace
 
-HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing, QObject *parent)
+HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing, QObject *parent,
+                             Scheduler &scheduler)
     : QObject(parent), m_inputs(std::move(inputs)), m_appUrl(std::move(appUrl)), m_timing(timing),
-      m_signInHosts(SignInHosts::fromBuildSettings()) {
+      m_scheduler(scheduler), m_signInHosts(SignInHosts::fromBuildSettings()) {
     // Transfers report to the page only while it has a web view and is not disposed.
     m_downloads = new HomeDownloads(HomeDownloads::supportDirectory(),
-                                    [this] { return m_isDisposed ? nullptr : m_webViewController; }, m_timing, this);
+                                    [this] { return m_isDisposed ? nullptr : m_webViewController; }, m_timing, this,
+                                    m_scheduler);
     m_media = new HomeMediaBridge([this] { return m_isDisposed ? nullptr : m_webViewController; }, this);
     m_hostChannel = new HomeHostChannel(this, this);
 }
@@ -62,14 +65,17 @@ void HomePageState::initState() {
     runDetached(initializeDeepLinkHandling());
     checkWebViewVersion();
     installNotificationUrlHook();
-    cancelTimer(m_maintenanceTimer);
-    m_maintenanceTimer = new QTimer(this);
-    m_maintenanceTimer->setInterval(m_timing.maintenanceInterval);
-    connect(m_maintenanceTimer, &QTimer::timeout, this, [this] {
-        if (!m_isDisposed)
-            performDownloadsMaintenance();
+    scheduleMaintenance();
+}
+
+void HomePageState::scheduleMaintenance() {
+    // Every interval from start, the first one a full interval away.
+    m_maintenanceTimer = m_scheduler.callAfter(m_timing.maintenanceInterval, this, [this] {
+        if (m_isDisposed)
+            return;
+        scheduleMaintenance();
+        performDownloadsMaintenance();
     });
-    m_maintenanceTimer->start();
 }
 
 void HomePageState::dispose() {
@@ -77,12 +83,12 @@ void HomePageState::dispose() {
         return;
     m_isDisposed = true;
     StartupDiagnostics::windowsWebViewGraphicsFailure().removeListener(m_graphicsFailureListener);
-    cancelTimer(m_maintenanceTimer);
+    m_maintenanceTimer.cancel();
     stopMediaSession();
     removeHostChannelHandler();
-    cancelTimer(m_loadingTimeoutTimer);
-    cancelTimer(m_startupTimeoutTimer);
-    cancelTimer(m_blankPageCheckTimer);
+    m_loadingTimeoutTimer.cancel();
+    m_startupTimeoutTimer.cancel();
+    m_blankPageCheckTimer.cancel();
     disconnect(m_connectivitySubscription);
     m_connectivityMonitor.reset();
     m_webViewFocusNode.dispose();
@@ -91,16 +97,7 @@ void HomePageState::dispose() {
 
 // ---- URLs
 
-WebViewQueryParameters HomePageState::webViewQueryParameters() const {
-    WebViewQueryParameters params;
-    params.deviceId = m_inputs.deviceId;
-    params.deviceName = m_inputs.deviceName;
-    params.appVersion = m_inputs.appVersion;
-    params.deviceType = m_inputs.deviceType;
-    params.platform = m_inputs.platform;
-    params.osVersion = m_inputs.osVersion;
-    return params;
-}
+WebViewQueryParameters HomePageState::webViewQueryParameters() const { return m_inputs; }
 
 bool HomePageState::isAppUrl(const QUrl &url) const { return pexal::isAppUrl(urlText(url), m_appUrl); }
 
@@ -228,7 +225,7 @@ void HomePageState::handleGoogleSignIn() { runDetached(runGoogleSignIn(QPointer<
 void HomePageState::handleWebViewLoadStart(const QUrl &url) {
     if (m_isDisposed)
         return;
-    cancelTimer(m_blankPageCheckTimer);
+    m_blankPageCheckTimer.cancel();
     StartupDiagnostics::log(QStringLiteral("WebView main navigation started: ") + StartupDiagnostics::safeUrl(url) +
                             u'.');
     m_isLoading = true;
@@ -261,13 +258,13 @@ QCoro::Task<> HomePageState::handleWebViewLoadStop(QUrl url) {
         m_failedUrl.reset();
     }
     Q_EMIT changed();
-    cancelTimer(m_loadingTimeoutTimer);
+    m_loadingTimeoutTimer.cancel();
     requestWebViewFocus();
     if (earlierError)
         co_return;
 
     m_firstNavigationCompleted = true;
-    cancelTimer(m_startupTimeoutTimer);
+    m_startupTimeoutTimer.cancel();
     StartupDiagnostics::log(QStringLiteral("WebView completed its first navigation."));
 
     // A load start during the waits below does not stop this sequence: it
@@ -292,9 +289,9 @@ void HomePageState::showWebViewError(const QString &description, std::optional<Q
                                      bool graphicsUnsupported) {
     if (m_isDisposed)
         return;
-    cancelTimer(m_loadingTimeoutTimer);
-    cancelTimer(m_startupTimeoutTimer);
-    cancelTimer(m_blankPageCheckTimer);
+    m_loadingTimeoutTimer.cancel();
+    m_startupTimeoutTimer.cancel();
+    m_blankPageCheckTimer.cancel();
     StartupDiagnostics::log(QStringLiteral("Showing WebView error for ") +
                                 StartupDiagnostics::safeUrl(urlForLog(failedUrl)) + u'.',
                             description);
@@ -368,35 +365,13 @@ QCoro::Task<bool> HomePageState::reloadAfterWebBuildRefreshWhenReady() {
 
 // ---- Watchdogs
 
-void HomePageState::armTimer(QPointer<QTimer> &field, std::chrono::milliseconds duration,
-                             std::function<void()> onFire) {
-    cancelTimer(field);
-    auto *timer = new QTimer(this);
-    timer->setSingleShot(true);
-    timer->setInterval(duration);
-    connect(timer, &QTimer::timeout, this, [timer, onFire = std::move(onFire)] {
-        timer->deleteLater();
-        onFire();
-    });
-    field = timer;
-    timer->start();
-}
-
-void HomePageState::cancelTimer(QPointer<QTimer> &field) {
-    if (!field)
-        return;
-    field->stop();
-    field->deleteLater();
-    field = nullptr;
-}
-
 void HomePageState::startWebViewStartupTimeout() {
     // One start-up watchdog per page: once it fired or was cancelled, later
     // navigations have only the loading watchdog.
     if (m_startupTimeoutArmed)
         return;
     m_startupTimeoutArmed = true;
-    armTimer(m_startupTimeoutTimer, m_timing.startupWatchdog, [this] {
+    m_startupTimeoutTimer = m_scheduler.callAfter(m_timing.startupWatchdog, this, [this] {
         if (m_isDisposed || m_firstNavigationCompleted)
             return;
         const QString reason = m_webViewController ? QStringLiteral("WebView2 did not finish its first navigation")
@@ -407,7 +382,7 @@ void HomePageState::startWebViewStartupTimeout() {
 }
 
 void HomePageState::startLoadingTimeout() {
-    armTimer(m_loadingTimeoutTimer, m_timing.loadingWatchdog, [this] {
+    m_loadingTimeoutTimer = m_scheduler.callAfter(m_timing.loadingWatchdog, this, [this] {
         if (m_isLoading && !m_isDisposed)
             recoverFromHang();
     });
@@ -423,7 +398,8 @@ void HomePageState::recoverFromHang() {
 }
 
 void HomePageState::scheduleBlankWebPageCheck(const QUrl &url) {
-    armTimer(m_blankPageCheckTimer, m_timing.blankPageProbeDelay, [this, url] { runDetached(checkForBlankWebPage(url)); });
+    m_blankPageCheckTimer = m_scheduler.callAfter(m_timing.blankPageProbeDelay, this,
+                                                  [this, url] { runDetached(checkForBlankWebPage(url)); });
 }
 
 QCoro::Task<> HomePageState::checkForBlankWebPage(QUrl url) {

@@ -7,13 +7,13 @@
 #include "app/ui/pages/home/navigation_policy.h"
 #include "app/ui/pages/home/web_view_events.h"
 #include "runtime/platform_services.h"
+#include "runtime/scheduler.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -27,16 +27,6 @@ class HomeMediaBridge;
 class HomeHostChannel;
 class WebViewController;
 
-// What the splash hands to the home page.
-struct HomePageInputs {
-    QString deviceId;
-    QString deviceName;
-    QString appVersion;
-    QString deviceType;
-    QString platform;
-    QString osVersion;
-};
-
 // The state and behaviour of the home page, apart from any widget, so tests
 // drive it with a fake web view: navigation policy, load lifecycle with its
 // watchdogs, the error state and the connection state the overlay shows.
@@ -49,8 +39,9 @@ struct HomePageInputs {
 class HomePageState final : public QObject {
     Q_OBJECT
 public:
+    // The watchdogs and the maintenance run wait on `scheduler`.
     HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing = Timing::product(),
-                  QObject *parent = nullptr);
+                  QObject *parent = nullptr, Scheduler &scheduler = Scheduler::system());
     ~HomePageState() override;
 
     // Starts the page's background work, in its fixed order.
@@ -138,6 +129,8 @@ public:
     bool firstNavigationCompleted() const { return m_firstNavigationCompleted; }
     bool webBuildRefreshPending() const { return m_webBuildRefreshPending; }
     const HomePageInputs &inputs() const { return m_inputs; }
+    // The clock the page's timers and its parts' time limits run on.
+    Scheduler &scheduler() const { return m_scheduler; }
     // Offline downloads: store, transfers, their page handlers and maintenance.
     HomeDownloads *downloads() const { return m_downloads; }
     // Media session: the "onMediaEvent" handler and the page's player callback.
@@ -159,8 +152,7 @@ private:
     void scheduleBlankWebPageCheck(const QUrl &url);
     QCoro::Task<> checkForBlankWebPage(QUrl url);
     void handleWindowsWebViewGraphicsFailure(bool failed);
-    void armTimer(QPointer<QTimer> &field, std::chrono::milliseconds duration, std::function<void()> onFire);
-    static void cancelTimer(QPointer<QTimer> &field);
+    void scheduleMaintenance();
 
     // Only web, mail and phone links leave the app for the operating system.
     static bool isHandedToOperatingSystem(const QUrl &url);
@@ -184,6 +176,7 @@ private:
     HomePageInputs m_inputs;
     QString m_appUrl;
     Timing m_timing;
+    Scheduler &m_scheduler;
     SignInHosts m_signInHosts;
 
     WebViewController *m_webViewController = nullptr;
@@ -199,11 +192,11 @@ private:
     bool m_isRetrying = false;
     bool m_hasNavigationError = false;
     bool m_graphicsUnsupported = false;
-    QPointer<QTimer> m_loadingTimeoutTimer;
-    QPointer<QTimer> m_startupTimeoutTimer;
-    QPointer<QTimer> m_blankPageCheckTimer;
+    ScheduledTask m_loadingTimeoutTimer;
+    ScheduledTask m_startupTimeoutTimer;
+    ScheduledTask m_blankPageCheckTimer;
     std::optional<QString> m_pendingUrl;
-    QPointer<QTimer> m_maintenanceTimer;
+    ScheduledTask m_maintenanceTimer;
     HomeDownloads *m_downloads = nullptr;
     HomeMediaBridge *m_media = nullptr;
     HomeHostChannel *m_hostChannel = nullptr;

@@ -111,7 +111,7 @@ void HomeMediaBridge::registerHandlers(WebViewController *controller) {
         return;
     const QPointer<HomeMediaBridge> self(this);
     controller->registerBridgeHandler(QStringLiteral("onMediaEvent"), [self](QJsonArray arguments) {
-        return [](QPointer<HomeMediaBridge> bridge, QJsonArray args) -> QCoro::Task<QJsonValue> {
+        return [](QPointer<HomeMediaBridge> bridge, QJsonArray args) -> QCoro::Task<Expected<QJsonValue>> {
             if (!bridge)
                 co_return QJsonValue();
             auto handling = bridge->handleMediaEvent(std::move(args));
@@ -120,15 +120,19 @@ void HomeMediaBridge::registerHandlers(WebViewController *controller) {
     });
 }
 
-QCoro::Task<QJsonValue> HomeMediaBridge::handleMediaEvent(QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> HomeMediaBridge::handleMediaEvent(QJsonArray arguments) {
     if (arguments.isEmpty())
         co_return QJsonValue();
     const QJsonValue first = arguments.at(0);
-    if (!first.isString())
-        throw std::invalid_argument("onMediaEvent: the action must be a string");
+    if (!first.isString()) {
+        Failure notAnAction{QStringLiteral("onMediaEvent: the action must be a string")};
+        co_return notAnAction;
+    }
     const QString action = first.toString();
-    if ((action == QLatin1String("init") || action == QLatin1String("seek")) && arguments.size() < 2)
-        throw std::invalid_argument(("onMediaEvent: \"" + action.toStdString() + "\" needs a second argument"));
+    if ((action == QLatin1String("init") || action == QLatin1String("seek")) && arguments.size() < 2) {
+        Failure missing{QStringLiteral("onMediaEvent: \"") + action + QStringLiteral("\" needs a second argument")};
+        co_return missing;
+    }
     try {
         auto running = runAction(action, std::move(arguments));
         co_await std::move(running);

@@ -33,7 +33,7 @@ public:
     // "onMediaEvent": answers null. Bad input before an action is chosen
     // throws (the page's promise is rejected); a failure inside an action is
     // one console line.
-    QCoro::Task<QJsonValue> handleMediaEvent(QJsonArray arguments);
+    QCoro::Task<Expected<QJsonValue>> handleMediaEvent(QJsonArray arguments);
 
     // What setAudioPlayer keeps: dispatches to this page while it is alive.
     PageEventCallback pageEventCallback();

@@ -17,7 +17,7 @@ void console(const QString &line) { writeConsoleLine(line); }
 // the process and never reset: a failure stays a failure.
 struct SignInInitialization {
     std::optional<Expected<void>> result;
-    detail::LimitNotifier finished;
+    CompletionNotifier finished;
 };
 
 SignInInitialization *&signInInitialization() {
@@ -45,9 +45,9 @@ QCoro::Task<Expected<void>> awaitSignInInitialization(std::shared_ptr<AccountSig
         shared = new SignInInitialization;
         runDetached(initializeClient(shared, std::move(client)));
     }
-    QPointer<detail::LimitNotifier> finished(&shared->finished);
+    QPointer<CompletionNotifier> finished(&shared->finished);
     if (!shared->result)
-        co_await qCoro(finished.data(), &detail::LimitNotifier::done);
+        co_await qCoro(finished.data(), &CompletionNotifier::done);
     if (!finished)
         co_return fail(QStringLiteral("the sign-in client's initialisation was abandoned"));
     Expected<void> result = *signInInitialization()->result;

@@ -3,10 +3,10 @@
 #include "app/common/debug_console.h"
 #include "app/services/user_tag_service.h"
 #include "app/ui/pages/home/downloads.h"
+#include "app/ui/pages/home/page_script.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -100,32 +100,15 @@ void registerUserTagHandlers(WebViewController *controller) {
     controller->registerBridgeHandler(QStringLiteral("getUserTags"), handleGetUserTags);
 }
 
-QString userTagScript() {
-    QFile file(QStringLiteral(":/home/user_tags.js"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll());
-}
+QString userTagScript() { return pageScriptResource(QStringLiteral(":/home/user_tags.js")); }
 
 QCoro::Task<> injectUserTagScript(WebViewController *controller) {
     if (!controller)
         co_return;
-    QString failure;
-    try {
-        const QString script = userTagScript();
-        if (script.isEmpty())
-            throw std::runtime_error("the user tag script is missing from the resources");
-        auto evaluation = controller->evaluate(script);
-        const QVariant result = co_await std::move(evaluation);
-        if (!result.isValid())
-            failure = QStringLiteral("the script did not run");
-        else if (result.toString() != QLatin1String("ok"))
-            failure = result.toString();
-    } catch (...) {
-        failure = describeException(std::current_exception());
-    }
-    if (!failure.isEmpty())
-        writeConsoleLine(QStringLiteral("Error injecting user tag script: ") + failure);
+    auto injection = injectPageScript(controller, userTagScript(), QStringLiteral("user tag"));
+    const Expected<void> injected = co_await std::move(injection);
+    if (!injected)
+        writeConsoleLine(QStringLiteral("Error injecting user tag script: ") + injected.error());
 }
 
 } // namespace pexal

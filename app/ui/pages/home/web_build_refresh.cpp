@@ -1,6 +1,7 @@
 #include "app/ui/pages/home/web_build_refresh.h"
 
 #include "app/common/preference_store.h"
+#include "app/common/json_text.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
@@ -16,7 +17,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include <memory>
 #include <stdexcept>
@@ -70,7 +70,7 @@ struct Fetched {
 // The engine of QNetworkAccessManager has no per-stage limits of its own: a
 // server that accepts and never answers would hold the request forever.
 QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetworkRequest request,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, Scheduler &scheduler) {
     struct LaterDeleter {
         void operator()(QObject *object) const { object->deleteLater(); }
     };
@@ -78,12 +78,13 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
     // The reply finishes from inside its own calls (abort() among them) and
     // touches itself afterwards: the check resumes from the event loop
     // instead, so nothing it then ends or deletes is still in use.
-    detail::LimitNotifier finishedLater;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &finishedLater, &detail::LimitNotifier::done,
+    CompletionNotifier finishedLater;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &finishedLater, &CompletionNotifier::done,
                      Qt::QueuedConnection);
-    QTimer stageTimer;
-    stageTimer.setSingleShot(true);
-    stageTimer.setInterval(limit);
+    // The reply's handlers live as long as this object; the stage limit is
+    // withdrawn when the frame ends.
+    QObject stageContext;
+    ScheduledTask stageTimer;
     QString stage = QStringLiteral("connecting");
     std::optional<QString> failure;
     QByteArray body;
@@ -92,24 +93,23 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
     QNetworkReply *r = reply.get();
     auto enter = [&](const QString &next) {
         stage = next;
-        stageTimer.start();
+        stageTimer = scheduler.callAfter(limit, &stageContext, [&] {
+            failure = QStringLiteral("No progress within %1 ms while %2.").arg(limit.count()).arg(stage);
+            r->abort();
+        });
     };
-    QObject::connect(&stageTimer, &QTimer::timeout, &stageTimer, [&] {
-        failure = QStringLiteral("No progress within %1 ms while %2.").arg(limit.count()).arg(stage);
-        r->abort();
-    });
-    QObject::connect(r, &QNetworkReply::redirected, &stageTimer, [&] { enter(QStringLiteral("connecting")); });
-    QObject::connect(r, &QNetworkReply::requestSent, &stageTimer, [&] {
+    QObject::connect(r, &QNetworkReply::redirected, &stageContext, [&] { enter(QStringLiteral("connecting")); });
+    QObject::connect(r, &QNetworkReply::requestSent, &stageContext, [&] {
         if (!headersSeen)
             enter(QStringLiteral("waiting for the response"));
     });
-    QObject::connect(r, &QNetworkReply::metaDataChanged, &stageTimer, [&] {
+    QObject::connect(r, &QNetworkReply::metaDataChanged, &stageContext, [&] {
         if (headersSeen)
             return;
         headersSeen = true;
         enter(QStringLiteral("reading the body"));
     });
-    QObject::connect(r, &QNetworkReply::readyRead, &stageTimer, [&] {
+    QObject::connect(r, &QNetworkReply::readyRead, &stageContext, [&] {
         if (failure)
             return;
         body += r->readAll();
@@ -119,9 +119,9 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
         }
     });
     enter(stage);
-    co_await qCoro(&finishedLater, &detail::LimitNotifier::done);
-    stageTimer.stop();
-    QObject::disconnect(r, nullptr, &stageTimer, nullptr);
+    co_await qCoro(&finishedLater, &CompletionNotifier::done);
+    stageTimer.cancel();
+    QObject::disconnect(r, nullptr, &stageContext, nullptr);
     if (failure)
         failCheck(*failure);
 
@@ -155,22 +155,14 @@ WebVersionReading readWebVersion(const QByteArray &body) {
     if (utf8.hasError())
         failCheck(QStringLiteral("The response is not UTF-8 text."));
 
-    const QByteArray json = text.toUtf8();
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    // A lone number or text is JSON too, just not an object.
+    const Expected<QJsonValue> document = parseJsonValue(text.toUtf8());
+    if (!document)
+        failCheck(QStringLiteral("The response is not JSON: ") + document.error());
     WebVersionReading reading;
-    if (error.error != QJsonParseError::NoError) {
-        // The reader takes only objects and arrays at the top: a lone number
-        // or text is JSON too, just not an object.
-        QJsonParseError wrapped{};
-        QJsonDocument::fromJson('[' + json + ']', &wrapped);
-        if (wrapped.error == QJsonParseError::NoError)
-            return reading;
-        failCheck(QStringLiteral("The response is not JSON: ") + error.errorString());
-    }
-    if (!document.isObject())
+    if (!document->isObject())
         return reading;
-    const std::optional<qint64> number = buildNumberOf(document.object().value(QStringLiteral("buildNumber")));
+    const std::optional<qint64> number = buildNumberOf(document->toObject().value(QStringLiteral("buildNumber")));
     if (!number) {
         reading.kind = WebVersionReading::Kind::NoValidBuildNumber;
         return reading;
@@ -194,7 +186,7 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
         QNetworkRequest request(url);
         request.setRawHeader("cache-control", "no-cache");
         request.setRawHeader("pragma", "no-cache");
-        auto fetch = fetchWithStageLimits(*client, request, timing.webBuildStageLimit);
+        auto fetch = fetchWithStageLimits(*client, request, timing.webBuildStageLimit, page->scheduler());
         const Fetched fetched = co_await std::move(fetch);
         if (!page || page->isDisposed())
             co_return;
@@ -228,11 +220,11 @@ QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing tim
             // hangs ends in the loading watchdog's error, which is idle too).
             // A check that ends before the first load has even been reported
             // waits for that load too.
-            detail::LimitNotifier wake;
-            QObject::connect(page, &HomePageState::changed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
-            QObject::connect(page, &QObject::destroyed, &wake, &detail::LimitNotifier::done, Qt::QueuedConnection);
+            CompletionNotifier wake;
+            QObject::connect(page, &HomePageState::changed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
+            QObject::connect(page, &QObject::destroyed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
             while (page && !page->isDisposed() && !page->isLoadIdle()) {
-                auto signal = qCoro(&wake, &detail::LimitNotifier::done);
+                auto signal = qCoro(&wake, &CompletionNotifier::done);
                 co_await std::move(signal);
             }
             if (!page || page->isDisposed())

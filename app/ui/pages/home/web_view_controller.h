@@ -1,10 +1,9 @@
 #pragma once
 
+#include "app/common/json_text.h"
 #include "app/ui/pages/home/web_view_events.h"
 
 #include <QCoroTask>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QUrl>
 #include <QVariant>
 
@@ -53,24 +52,27 @@ public:
     }
 
 private:
-    static QCoro::Task<QJsonValue> joinRawJsonAnswer(RawJsonBridgeHandler handler, QJsonArray arguments) {
+    static QCoro::Task<Expected<QJsonValue>> joinRawJsonAnswer(RawJsonBridgeHandler handler, QJsonArray arguments) {
         auto task = handler(std::move(arguments));
-        RawJsonAnswer answer = co_await std::move(task);
-        QByteArray text = "[";
-        while (answer.nextPiece) {
-            const Expected<QByteArray> piece = answer.nextPiece();
+        Expected<RawJsonAnswer> answer = co_await std::move(task);
+        co_return joinPieces(std::move(answer));
+    }
+    static Expected<QJsonValue> joinPieces(Expected<RawJsonAnswer> answer) {
+        if (!answer)
+            return fail(answer.error());
+        QByteArray text;
+        while (answer->nextPiece) {
+            const Expected<QByteArray> piece = answer->nextPiece();
             if (!piece)
-                throw std::runtime_error(piece.error().toStdString());
+                return fail(piece.error());
             if (piece->isEmpty())
                 break;
             text += *piece;
         }
-        text += ']';
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-        if (error.error != QJsonParseError::NoError)
-            throw std::runtime_error("the answer is not JSON: " + error.errorString().toStdString());
-        co_return document.array().at(0);
+        Expected<QJsonValue> value = parseJsonValue(text);
+        if (!value)
+            return fail(QStringLiteral("the answer is not JSON: ") + value.error());
+        return value;
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <type_traits>
 #include <optional>
 #include <utility>
 
@@ -79,9 +80,6 @@ inline QString levelName(ConsoleMessage::Level level) {
     return QStringLiteral("LOG");
 }
 
-// A page bridge handler: the page's arguments in, the answer out. Throwing
-// rejects the page's promise.
-using BridgeHandler = std::function<QCoro::Task<QJsonValue>(QJsonArray arguments)>;
 
 // An answer given as its JSON text, produced piece by piece, for answers too
 // large to build as one QJsonValue (a stored lesson is a JSON text of hundreds
@@ -92,9 +90,47 @@ struct RawJsonAnswer {
     std::function<Expected<QByteArray>()> nextPiece;
 };
 
-// A page bridge handler that answers with JSON text in pieces. Throwing
-// rejects the page's promise.
-using RawJsonBridgeHandler = std::function<QCoro::Task<RawJsonAnswer>(QJsonArray arguments)>;
+// A page bridge handler: the page's arguments in, an Expected answer out. A
+// failure rejects the page's promise with its text. A handler that cannot
+// fail (it answers a neutral value instead) may answer the plain value.
+// Whatever a handler still throws is caught by the bridge as its last guard
+// and rejects the promise too.
+template<typename Answer>
+class BridgeCallable final {
+public:
+    using Result = Expected<Answer>;
+
+    BridgeCallable() = default;
+    template<typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, BridgeCallable> &&
+                 std::is_invocable_r_v<QCoro::Task<Result>, F &, QJsonArray>)
+    BridgeCallable(F function) : m_function(std::move(function)) {}
+    template<typename F>
+        requires(!std::is_invocable_r_v<QCoro::Task<Result>, F &, QJsonArray> &&
+                 std::is_invocable_r_v<QCoro::Task<Answer>, F &, QJsonArray>)
+    BridgeCallable(F function)
+        : m_function([function = std::move(function)](QJsonArray arguments) {
+              return answerOf(function, std::move(arguments));
+          }) {}
+
+    QCoro::Task<Result> operator()(QJsonArray arguments) const { return m_function(std::move(arguments)); }
+    explicit operator bool() const { return bool(m_function); }
+
+private:
+    template<typename F>
+    static QCoro::Task<Result> answerOf(F function, QJsonArray arguments) {
+        auto task = function(std::move(arguments));
+        Answer answer = co_await std::move(task);
+        co_return answer;
+    }
+
+    std::function<QCoro::Task<Result>(QJsonArray)> m_function;
+};
+
+// Answers with one JSON value.
+using BridgeHandler = BridgeCallable<QJsonValue>;
+// Answers with JSON text in pieces.
+using RawJsonBridgeHandler = BridgeCallable<RawJsonAnswer>;
 
 // The arguments of a page's bridge call, sent as the JSON text of one array.
 // Anything else fails with a text naming the handler.
