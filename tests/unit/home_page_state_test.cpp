@@ -50,7 +50,9 @@ Timing shortTiming() {
     t.startupWatchdog = 10s;
     t.loadingWatchdog = 60ms;
     t.blankPageProbeDelay = 20ms;
-    t.maintenanceInterval = 30ms;
+    // Maintenance has tests of its own; here a run would only start store
+    // jobs that no test waits for.
+    t.maintenanceInterval = 24h;
     return t;
 }
 
