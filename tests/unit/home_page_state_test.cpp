@@ -1,5 +1,6 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/blank_page_probe.h"
+#include "app/ui/pages/home/context_menu.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
@@ -867,6 +868,21 @@ private Q_SLOTS:
         QVERIFY(!page.state.isOffline());
         QVERIFY(log.lines().isEmpty());
         QCOMPARE(page.clock.pending(), 0);
+    }
+
+    void pageDisposedDuringItsScriptsIsNotReachedAgain() {
+        // The page goes away while the context menu script is being answered:
+        // the key script that would follow must not reach its view.
+        Page page;
+        page.view.answer = [&page](const QString &script) -> QVariant {
+            if (script == appContextMenuScript())
+                page.state.dispose();
+            return QStringLiteral("ok");
+        };
+        page.load(QUrl(appUrl));
+        QVERIFY(page.state.isDisposed());
+        QVERIFY(page.view.scripts.contains(appContextMenuScript()));
+        QVERIFY(!page.view.scripts.contains(shortcutKeysScript()));
     }
 
 private:

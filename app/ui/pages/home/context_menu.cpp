@@ -72,6 +72,11 @@ QCoro::Task<> injectAppContextMenuScript(WebViewController *controller) {
         co_return;
     auto menu = evaluateInstaller(controller, appContextMenuScript(), QStringLiteral("context menu"));
     co_await std::move(menu);
+}
+
+QCoro::Task<> injectShortcutKeysScript(WebViewController *controller) {
+    if (!controller)
+        co_return;
     auto keys = evaluateInstaller(controller, shortcutKeysScript(), QStringLiteral("shortcut key"));
     co_await std::move(keys);
 }

@@ -33,9 +33,12 @@ struct ShortcutScrollSteps {
 // events the page receives (once per document).
 QString shortcutKeysScript(const ShortcutScrollSteps &steps = {});
 
-// Evaluates the menu script, then the key script. Does nothing without a
+// Evaluate the menu script and the key script. Each does nothing without a
 // controller; a script that does not run throws (nothing here catches it).
+// They are separate steps because the page may be gone once the first has
+// been answered: the caller checks before starting the second.
 QCoro::Task<> injectAppContextMenuScript(WebViewController *controller);
+QCoro::Task<> injectShortcutKeysScript(WebViewController *controller);
 
 // The page bridge handler "onAppContextMenuAction": runs one of the menu's
 // commands on `page`; true once done, false without an argument or for an

@@ -553,8 +553,15 @@ QCoro::Task<> HomePageState::injectUserTagScript() {
     co_await std::move(injection);
 }
 QCoro::Task<> HomePageState::injectAppContextMenuScript() {
-    auto injection = pexal::injectAppContextMenuScript(m_webViewController);
-    co_await std::move(injection);
+    // The answer to the menu script can arrive after this page has been
+    // disposed and its web view destroyed: never reach the view again then.
+    QPointer<HomePageState> self(this);
+    auto menu = pexal::injectAppContextMenuScript(m_webViewController);
+    co_await std::move(menu);
+    if (!self || m_isDisposed)
+        co_return;
+    auto keys = pexal::injectShortcutKeysScript(m_webViewController);
+    co_await std::move(keys);
 }
 
 } // namespace pexal
