@@ -12,6 +12,7 @@
 // about 3.6 characters per byte.
 
 #include "tests/support/evaluate_now.h"
+#include "tests/support/process_footprint.h"
 #include "app/downloads/download_store.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/pages/home_page.h"
@@ -58,28 +59,7 @@ QVariant evaluateNow(QWebEnginePage *page, const QString &script, int timeoutMs 
 }
 
 
-// This process and everything it started, by process id.
-QList<qint64> processTree() {
-    QHash<qint64, qint64> parents;
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        parents.insert(pid, fields.value(1).toLongLong());
-    }
-    QList<qint64> tree{QCoreApplication::applicationPid()};
-    for (qsizetype i = 0; i < tree.size(); ++i)
-        for (auto it = parents.cbegin(); it != parents.cend(); ++it)
-            if (it.value() == tree[i])
-                tree.append(it.key());
-    return tree;
-}
+using pexal::test::processTree;
 
 qint64 statusKiB(qint64 pid, const QByteArray &field) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));

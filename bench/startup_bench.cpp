@@ -4,6 +4,7 @@
 //   xvfb-run -a build/bench/startup_bench [rounds]
 
 #include "demo/server/loopback_http_server.h"
+#include "tests/support/process_footprint.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,26 +24,7 @@ namespace {
 
 // Proportional set size of a process and all its descendants, in MiB: shared
 // pages are split among the processes that map them, so the sum is fair.
-double treePssMiB(qint64 root) {
-    QList<qint64> pids{root};
-    for (int i = 0; i < pids.size(); ++i) {
-        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pids[i]));
-        if (children.open(QIODevice::ReadOnly))
-            for (const QByteArray &pid : children.readAll().simplified().split(' '))
-                if (!pid.isEmpty())
-                    pids.append(pid.toLongLong());
-    }
-    double kib = 0;
-    for (qint64 pid : pids) {
-        QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-        if (!rollup.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &line : rollup.readAll().split('\n'))
-            if (line.startsWith("Pss:"))
-                kib += line.mid(4).trimmed().split(' ').first().toDouble();
-    }
-    return kib / 1024.0;
-}
+double treePssMiB(qint64 root) { return double(test::footprint(root).pssKiB) / 1024.0; }
 
 struct Sample {
     double seconds = -1;

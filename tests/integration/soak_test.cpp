@@ -15,6 +15,7 @@
 #include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_footprint.h"
 
 #include <QApplication>
 #include <QDir>
@@ -32,6 +33,9 @@
 #include <optional>
 
 using namespace pexal;
+using pexal::test::describe;
+using pexal::test::footprint;
+using pexal::test::Footprint;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,7 +45,10 @@ constexpr int warmUpRounds = 100;
 constexpr int warmUpWindow = 20;
 // The engine's caches and session history still grow a little after
 // warm-up; a leak of what a round handles (a lesson, its content as text,
-// the bridge calls) would pass this within a few hundred rounds.
+// the bridge calls) would pass this within a few hundred rounds. Memory is
+// the tree's own (anonymous and shared-memory pages): its proportional set
+// size also moves when other programs map the same libraries, as the engine
+// tests running alongside do.
 constexpr double memoryGrowthFactor = 1.15;
 constexpr qint64 memoryAllowanceKiB = 32 * 1024;
 constexpr int fileAllowance = 8;
@@ -84,64 +91,11 @@ HomePageInputs inputs() {
             QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
 }
 
-// This process and every process it started (the engine's zygote, renderers
-// and utility processes), from /proc.
-QList<qint64> processTree() {
-    QHash<qint64, qint64> parentOf;
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // The parent follows the command name, which is in parentheses and
-        // may itself hold spaces.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
-            parentOf.insert(pid, fields[1].toLongLong());
-    }
-    QList<qint64> tree{QCoreApplication::applicationPid()};
-    for (qsizetype i = 0; i < tree.size(); ++i)
-        for (auto it = parentOf.cbegin(); it != parentOf.cend(); ++it)
-            if (it.value() == tree[i] && !tree.contains(it.key()))
-                tree.append(it.key());
-    return tree;
-}
-
-struct Footprint {
-    qint64 pssKiB = 0;
-    int openFiles = 0;
-    int processes = 0;
-};
-
-Footprint footprint() {
-    Footprint f;
-    for (const qint64 pid : processTree()) {
-        QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-        if (rollup.open(QIODevice::ReadOnly)) {
-            static const QRegularExpression pss(QStringLiteral(R"(^Pss:\s+(\d+) kB)"), QRegularExpression::MultilineOption);
-            const auto match = pss.match(QString::fromLatin1(rollup.readAll()));
-            if (match.hasMatch())
-                f.pssKiB += match.captured(1).toLongLong();
-        }
-        f.openFiles += int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
-        ++f.processes;
-    }
-    return f;
-}
-
 // Where the downloads database was written, found under the test's paths.
 QString downloadsRoot(const QString &base) {
     QDirIterator files(base, {QStringLiteral(".pexal_downloads_db.json")}, QDir::Files | QDir::Hidden,
                        QDirIterator::Subdirectories);
     return files.hasNext() ? QFileInfo(files.next()).absolutePath() : QString();
-}
-
-QString describe(const Footprint &f) {
-    return QStringLiteral("%1 MiB PSS, %2 open files, %3 processes").arg(f.pssKiB / 1024).arg(f.openFiles).arg(f.processes);
 }
 
 } // namespace
@@ -188,8 +142,8 @@ private Q_SLOTS:
         Footprint warm = footprint();
         while (!reached(warmUpRounds + warmUpWindow)) {
             const Footprint now = footprint();
-            if (now.pssKiB < warm.pssKiB)
-                warm.pssKiB = now.pssKiB;
+            warm.ownKiB = std::min(warm.ownKiB, now.ownKiB);
+            warm.pssKiB = std::min(warm.pssKiB, now.pssKiB);
             warm.openFiles = std::min(warm.openFiles, now.openFiles);
             QTest::qWait(100);
         }
@@ -219,8 +173,8 @@ private Q_SLOTS:
             test::evaluateNow(home->webView()->view()->page(), QStringLiteral("typeof gc === 'function' && gc()"));
             QTest::qWait(300);
             const Footprint now = footprint();
-            if (now.pssKiB < end.pssKiB)
-                end.pssKiB = now.pssKiB;
+            end.ownKiB = std::min(end.ownKiB, now.ownKiB);
+            end.pssKiB = std::min(end.pssKiB, now.pssKiB);
             end.openFiles = std::min(end.openFiles, now.openFiles);
         }
         qInfo().noquote() << "after warm-up:" << describe(warm) << "| after" << rounds << "rounds:" << describe(end);
@@ -232,7 +186,8 @@ private Q_SLOTS:
             lessonRequests += request.path().startsWith("/media/");
         QCOMPARE(lessonRequests, rounds + 1);
 
-        QVERIFY2(end.pssKiB <= qint64(warm.pssKiB * memoryGrowthFactor) + memoryAllowanceKiB,
+        QVERIFY2(warm.complete && end.complete, "smaps_rollup has no Pss_Anon or Pss_Shmem on this kernel");
+        QVERIFY2(end.ownKiB <= qint64(warm.ownKiB * memoryGrowthFactor) + memoryAllowanceKiB,
                  qPrintable(describe(warm) + " -> " + describe(end)));
         QVERIFY2(end.openFiles <= warm.openFiles + fileAllowance, qPrintable(describe(warm) + " -> " + describe(end)));
 
