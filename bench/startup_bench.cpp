@@ -1,12 +1,18 @@
 // Start-up of Pexal against a bare Qt WebEngine window on the same loopback
-// page: time from process start to the page's load event, and the whole
-// process tree's memory after some idle seconds. Run under Xvfb:
-//   xvfb-run -a build/bench/startup_bench [rounds]
+// page: time from process start to the page's load event, to the splash's
+// first frame, and the whole process tree's memory after some idle seconds;
+// and a later start (the home of an earlier run kept) with and without a
+// network. Run under Xvfb and a D-Bus session, as root for the network
+// namespace of the offline variant:
+//   xvfb-run -a dbus-run-session build/bench/startup_bench [rounds]
+//   xvfb-run -a dbus-run-session build/bench/startup_bench --timeline
+// The second prints where one start of Pexal spends its time.
 
 #include "demo/server/loopback_http_server.h"
 #include "tests/support/process_footprint.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,6 +22,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 using namespace pexal;
@@ -27,30 +34,81 @@ namespace {
 double treePssMiB(qint64 root) { return double(test::footprint(root).pssKiB) / 1024.0; }
 
 struct Sample {
-    double seconds = -1;
+    double seconds = -1;       // process start -> the page's load event
+    double firstRequest = -1;  // process start -> the page's request reaching the server
+    double splash = -1;        // process start -> the splash's first painted frame (Pexal only)
     double memoryMiB = 0;
+    QStringList timeline;      // Pexal's marks and log lines, by offset (when asked)
 };
 
+struct RunOptions {
+    QString libraryDir;
+    QString home;              // kept between runs when set; a fresh one otherwise
+    int idleMs = 4000;
+    bool timeline = false;
+};
+
+// A wall-clock console timestamp ("2026-12-17T00:30:19.269623 ...") as
+// microseconds since the epoch; -1 for a line without one.
+qint64 consoleMicros(const QString &line) {
+    if (line.size() < 26 || line.at(10) != u'T' || line.at(19) != u'.')
+        return -1;
+    const QDateTime at = QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    if (!at.isValid())
+        return -1;
+    return at.toMSecsSinceEpoch() * 1000 + line.mid(23, 3).toInt();
+}
+
+qint64 steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+qint64 wallMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 Sample runOnce(LoopbackHttpServer &server, const QString &program, const QStringList &args,
-               const QString &libraryDir, int idleMs) {
-    QTemporaryDir home;
+               const RunOptions &options) {
+    QTemporaryDir fresh;
+    const QString home = options.home.isEmpty() ? fresh.path() : options.home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/.local/share"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/.cache"));
-    if (!libraryDir.isEmpty())
-        env.insert(QStringLiteral("LD_LIBRARY_PATH"), libraryDir);
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    const QString tracePath = fresh.filePath(QStringLiteral("trace"));
+    const QString logPath = fresh.filePath(QStringLiteral("log"));
+    env.insert(QStringLiteral("PEXAL_STARTUP_TRACE"), tracePath);
+    if (!options.libraryDir.isEmpty())
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), options.libraryDir);
     QProcess process;
     process.setProcessEnvironment(env);
-    process.setStandardErrorFile(QProcess::nullDevice());
+    process.setStandardErrorFile(options.timeline ? logPath : QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     server.clearRequests();
 
     Sample sample;
+    double requestAt = -1;
+    server.route("/", [&](const LoopbackRequest &) {
+        if (requestAt < 0)
+            requestAt = steadyMicros();
+        return LoopbackResponse::ok(QByteArrayLiteral(
+            "<!doctype html><html dir=rtl><meta charset=utf-8><body><div id=root>"
+            "<h1>درس‌های امروز</h1><p>یک صفحهٔ کوچک برای سنجش.</p></div>"
+            "<script>addEventListener('load',()=>fetch('/loaded'))</script></body></html>"));
+    });
     QElapsedTimer clock;
+    const qint64 steadyStart = steadyMicros();
+    const qint64 wallStart = wallMicros();
     clock.start();
-    process.start(program, args);
+    // A profiler may wrap the program: PEXAL_BENCH_WRAPPER="perf record -g -o out --".
+    const QStringList wrapper = qEnvironmentVariable("PEXAL_BENCH_WRAPPER").split(u' ', Qt::SkipEmptyParts);
+    if (wrapper.isEmpty())
+        process.start(program, args);
+    else
+        process.start(wrapper.first(), wrapper.mid(1) + QStringList{program} + args);
     while (clock.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const auto &requests = server.requests();
@@ -60,15 +118,48 @@ Sample runOnce(LoopbackHttpServer &server, const QString &program, const QString
             break;
         }
     }
+    if (requestAt >= 0)
+        sample.firstRequest = (requestAt - steadyStart) / 1e6;
     QElapsedTimer idle;
     idle.start();
-    while (idle.elapsed() < idleMs)
+    while (idle.elapsed() < options.idleMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     sample.memoryMiB = treePssMiB(process.processId());
     process.terminate();
     if (!process.waitForFinished(5000))
         process.kill();
     process.waitForFinished(5000);
+
+    QList<QPair<double, QString>> events;
+    QFile trace(tracePath);
+    if (trace.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : trace.readAll().split('\n')) {
+            const qsizetype space = line.indexOf(' ');
+            if (space < 0)
+                continue;
+            const double at = (line.left(space).toLongLong() - steadyStart) / 1e6;
+            const QString mark = QString::fromUtf8(line.mid(space + 1));
+            if (mark == QLatin1String("first-frame") && sample.splash < 0)
+                sample.splash = at;
+            events.append({at, QStringLiteral("[mark] ") + mark});
+        }
+    }
+    if (options.timeline) {
+        QFile log(logPath);
+        if (log.open(QIODevice::ReadOnly))
+            for (const QString &line : QString::fromUtf8(log.readAll()).split(u'\n')) {
+                const qint64 at = consoleMicros(line);
+                if (at >= 0)
+                    events.append({(at - wallStart) / 1e6, line.mid(27).left(110)});
+            }
+        if (sample.firstRequest >= 0)
+            events.append({sample.firstRequest, QStringLiteral("[server] the page's request arrived")});
+        events.append({sample.seconds, QStringLiteral("[server] the page's load event arrived")});
+        std::stable_sort(events.begin(), events.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[at, text] : events)
+            sample.timeline.append(QStringLiteral("%1 s  %2").arg(at, 7, 'f', 3).arg(text));
+    }
     return sample;
 }
 
@@ -77,12 +168,17 @@ double median(QList<double> values) {
     return values.isEmpty() ? 0 : values[values.size() / 2];
 }
 
+// Where this program was started from, to start itself again.
+QString selfPath() { return QCoreApplication::applicationFilePath(); }
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 5;
-    const int idleMs = 4000;
+    QStringList args = QCoreApplication::arguments().mid(1);
+    const bool timeline = args.removeAll(QStringLiteral("--timeline")) > 0;
+    const bool offlineOnly = args.removeAll(QStringLiteral("--one-offline-round")) > 0;
+    const int rounds = args.isEmpty() ? 5 : args.first().toInt();
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
@@ -94,31 +190,90 @@ int main(int argc, char **argv) {
     }
     // The page reports its load event back, so both programs are timed the
     // same way, from outside.
-    server.route("/", LoopbackResponse::ok(QByteArrayLiteral(
-                          "<!doctype html><html dir=rtl><meta charset=utf-8><body><div id=root>"
-                          "<h1>درس‌های امروز</h1><p>یک صفحهٔ کوچک برای سنجش.</p></div>"
-                          "<script>addEventListener('load',()=>fetch('/loaded'))</script></body></html>")));
     server.route("/loaded", LoopbackResponse::ok(QByteArray(), "text/plain"));
     const QString url = server.url(QStringLiteral("/")).toString();
     const QString bin = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/");
+    const QString pexal = bin + QStringLiteral("Pexal");
+    RunOptions pexalOptions;
+    pexalOptions.libraryDir = QStringLiteral(LOOPBACK_ENV_LIB_DIR);
+    RunOptions bareOptions;
 
-    QList<double> bareTimes, bareMemory, pexalTimes, pexalMemory;
+    // A later start: the home an earlier run left (identity, settings, the
+    // engine's cache) is kept, and only the second start is timed.
+    const auto laterStart = [&](RunOptions options) {
+        QTemporaryDir home;
+        options.home = home.path();
+        options.idleMs = 1000;
+        runOnce(server, pexal, {}, options);
+        options.idleMs = 0;
+        return runOnce(server, pexal, {}, options);
+    };
+
+    if (offlineOnly) {
+        // Started by the offline variant inside a namespace with loopback only.
+        const Sample later = laterStart(pexalOptions);
+        std::printf("offline-seconds %.6f\n", later.seconds);
+        return 0;
+    }
+
+    if (timeline) {
+        // One warm-up start, so the timeline does not show a cold disk.
+        runOnce(server, pexal, {}, pexalOptions);
+        RunOptions traced = pexalOptions;
+        traced.timeline = true;
+        RunOptions bareTraced = bareOptions;
+        bareTraced.timeline = true;
+        const Sample bare = runOnce(server, bin + QStringLiteral("bare_webengine_window"), {url}, bareTraced);
+        const Sample sample = runOnce(server, pexal, {}, traced);
+        std::printf("bare window, process start = 0:\n%s\n", qPrintable(bare.timeline.join(u'\n')));
+        std::printf("Pexal, process start = 0:\n%s\n", qPrintable(sample.timeline.join(u'\n')));
+        return 0;
+    }
+
+    QList<double> bareTimes, bareMemory, pexalTimes, pexalMemory, splashTimes, bareRequests, pexalRequests;
+    QList<double> onlineLater, offlineLater;
     for (int i = 0; i < rounds; ++i) {
         // Alternate so drift on a busy machine hits both alike.
-        const Sample bare = runOnce(server, bin + QStringLiteral("bare_webengine_window"), {url}, {}, idleMs);
-        const Sample pexal = runOnce(server, bin + QStringLiteral("Pexal"), {}, QStringLiteral(LOOPBACK_ENV_LIB_DIR),
-                                     idleMs);
-        std::printf("round %d: bare %.3f s %.0f MiB | pexal %.3f s %.0f MiB\n", i + 1, bare.seconds,
-                    bare.memoryMiB, pexal.seconds, pexal.memoryMiB);
+        const Sample bare = runOnce(server, bin + QStringLiteral("bare_webengine_window"), {url}, bareOptions);
+        const Sample first = runOnce(server, pexal, {}, pexalOptions);
+        const Sample later = laterStart(pexalOptions);
+        // The same later start with no network but loopback: this program
+        // again, inside a network namespace of its own.
+        QProcess offline;
+        offline.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        offline.start(QStringLiteral("unshare"),
+                      {QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                       QStringLiteral("ip link set lo up && exec \"$0\" --one-offline-round"), selfPath()});
+        offline.waitForFinished(180000);
+        const QByteArray answer = offline.readAllStandardOutput();
+        const qsizetype at = answer.indexOf("offline-seconds ");
+        const double offlineSeconds = at < 0 ? -1 : answer.mid(at + 16).trimmed().toDouble();
+
+        std::printf("round %d: bare %.3f s %.0f MiB | pexal %.3f s (splash %.3f s) %.0f MiB | later start %.3f s, "
+                    "offline %.3f s\n",
+                    i + 1, bare.seconds, bare.memoryMiB, first.seconds, first.splash, first.memoryMiB, later.seconds,
+                    offlineSeconds);
         std::fflush(stdout);
         bareTimes.append(bare.seconds);
         bareMemory.append(bare.memoryMiB);
-        pexalTimes.append(pexal.seconds);
-        pexalMemory.append(pexal.memoryMiB);
+        bareRequests.append(bare.firstRequest);
+        pexalTimes.append(first.seconds);
+        pexalMemory.append(first.memoryMiB);
+        pexalRequests.append(first.firstRequest);
+        splashTimes.append(first.splash);
+        onlineLater.append(later.seconds);
+        offlineLater.append(offlineSeconds);
     }
     const double bt = median(bareTimes), pt = median(pexalTimes), bm = median(bareMemory), pm = median(pexalMemory);
-    std::printf("median start to load: bare %.3f s, pexal %.3f s, ratio %.2f (target <= 1.15)\n", bt, pt, pt / bt);
-    std::printf("median tree memory (PSS) after %d s idle: bare %.0f MiB, pexal %.0f MiB, ratio %.2f (target <= 1.10)\n",
-                idleMs / 1000, bm, pm, pm / bm);
+    const double st = median(splashTimes), on = median(onlineLater), off = median(offlineLater);
+    std::printf("median start to the page's request: bare %.3f s, pexal %.3f s\n", median(bareRequests),
+                median(pexalRequests));
+    std::printf("median later start (kept home) to load: online %.3f s, offline %.3f s, ratio %.2f (target <= 1.10)\n",
+                on, off, off / on);
+    std::printf("median tree memory (PSS) after %d s idle: bare %.0f MiB, pexal %.0f MiB, ratio %.2f (target <= 1.05)\n",
+                pexalOptions.idleMs / 1000, bm, pm, pm / bm);
+    std::printf("median start to the splash's first frame: %.3f s, ratio to the bare window's load %.2f (target <= 0.50)\n",
+                st, st / bt);
+    std::printf("median start to load: bare %.3f s, pexal %.3f s, ratio %.2f (target <= 1.10)\n", bt, pt, pt / bt);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "runtime/binary_messenger.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "runtime/startup_trace.h"
 
 #include <optional>
 
@@ -28,12 +29,14 @@ std::optional<QString> linkFromArguments(const QStringList &arguments) {
 } // namespace
 
 int main(int argc, char **argv) {
+    pexal::startupTraceMark("main");
     pexal::prepareWebEngineProcess();
     QCoreApplication::setOrganizationName(QStringLiteral("Pexal"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("pexal.ir"));
     QCoreApplication::setApplicationName(QStringLiteral("Pexal"));
     pexal::PexalApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("pexal"));
+    pexal::startupTraceMark("application");
 
     const pexal::Timing &timing = pexal::Timing::product();
     const std::optional<QString> link = linkFromArguments(QCoreApplication::arguments());
@@ -80,6 +83,7 @@ int main(int argc, char **argv) {
     });
 
     window->show();
+    pexal::startupTraceMark("window-shown");
     pexal::runDetached(pexal::appMain());
     const int code = app.exec();
     // App's screens go first, while the services they stop and flush exist.

@@ -3,6 +3,8 @@
 #include "runtime/async.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 
 #include <exception>
 
@@ -32,9 +34,33 @@ bool PexalApplication::notify(QObject *receiver, QEvent *event) {
     }
 }
 
+namespace {
+
+bool hasGraphicsHardware() {
+    if (qEnvironmentVariableIntValue("LIBGL_ALWAYS_SOFTWARE") != 0)
+        return false;
+    // A GPU the user's session can reach shows as a DRM render node, or as
+    // the device of NVIDIA's own driver.
+    if (!QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System).isEmpty())
+        return true;
+    return QFileInfo::exists(QStringLiteral("/dev/nvidia0"));
+}
+
+} // namespace
+
 void prepareWebEngineProcess() {
-    // Qt WebEngine needs shared OpenGL contexts set before QApplication exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Without a GPU, OpenGL is Mesa's software rasteriser, which compiles
+    // every shader with LLVM on the UI thread: the web view's first frames
+    // then cost hundreds of milliseconds. Qt Quick's software renderer draws
+    // the engine's (then software-composited) frames directly. A renderer the
+    // user chose is kept.
+    const bool chosen = qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
+    if (!chosen && !hasGraphicsHardware())
+        qputenv("QT_QUICK_BACKEND", "software");
+    // With OpenGL, Qt WebEngine needs shared contexts set before QApplication
+    // exists; the software renderer has no contexts to share.
+    if (qgetenv("QT_QUICK_BACKEND") != "software")
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The engine would put a second MPRIS player of its own on the session
     // bus for the page's <audio>/<video>; the media session service is the
     // one player of this window. Qt adds its own disabled features to ours.

@@ -14,6 +14,9 @@ struct Timing {
     std::chrono::milliseconds startupServiceLimit = 8s;
     std::chrono::milliseconds environmentLimit = 5s;
     std::chrono::milliseconds splashValueLimit = 5s;
+    // How long the home page waits for the splash's first frame: a hidden or
+    // not yet mapped window draws none.
+    std::chrono::milliseconds splashFirstFrameLimit = 150ms;
     // One call to the OS credential store. A locked or prompting keyring must
     // not hold the device identifier beyond it.
     std::chrono::milliseconds secureStoreLimit = 2s;

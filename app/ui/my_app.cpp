@@ -5,10 +5,16 @@
 #include "app/ui/pages/splash_page.h"
 #include "app/ui/theme/theme_controller.h"
 
+#include "runtime/startup_trace.h"
+
 #include <QApplication>
+#include <QEvent>
 #include <QLocale>
 #include <QStackedLayout>
 #include <QTimer>
+#include <QWindow>
+
+#include <utility>
 
 namespace pexal {
 
@@ -30,10 +36,16 @@ MyApp::MyApp(QString appUrl, const Timing &timing, QWidget *parent)
     connect(m_themes, &ThemeController::brightnessChanged, this, &MyApp::rebuildFrame);
     applyTheme(m_themes->current());
 
-    // The web engine starts its processes now, so its start-up runs while the
-    // splash gathers its values instead of after them.
-    prewarmWebEngine();
-    replaceScreen(new SplashPage([this](const HomePageInputs &inputs) { openHome(inputs); }, m_timing, this));
+    if (startupTraceEnabled())
+        QCoreApplication::instance()->installEventFilter(this);
+    auto *splash = new SplashPage([this](const HomePageInputs &inputs) { openHome(inputs); }, m_timing, this);
+    // Once the splash is on screen the web engine starts its processes, so
+    // its start-up runs while the splash gathers its values instead of after
+    // them. Starting it holds this thread for a few hundred milliseconds, so
+    // not before the splash has been drawn; a splash that is never drawn
+    // leaves it to the home page.
+    connect(splash, &SplashPage::firstFrameDrawn, this, [] { prewarmWebEngine(); }, Qt::QueuedConnection);
+    replaceScreen(splash);
 }
 
 void MyApp::replaceScreen(QWidget *next) {
@@ -52,6 +64,19 @@ QWidget *MyApp::currentScreen() const { return m_screens->currentWidget(); }
 void MyApp::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     rebuildFrame();
+}
+
+bool MyApp::eventFilter(QObject *watched, QEvent *event) {
+    // The first frame of the application's own screen: the first paint of any
+    // widget inside it (the splash, or the home page when the splash was
+    // replaced before it was drawn).
+    if (event->type() == QEvent::Paint && !m_painted && watched->isWidgetType() &&
+        (watched == this || isAncestorOf(static_cast<QWidget *>(watched)))) {
+        m_painted = true;
+        startupTraceMark("first-frame");
+        QCoreApplication::instance()->removeEventFilter(this);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MyApp::applyTheme(const AppTheme &theme) {

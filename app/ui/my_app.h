@@ -26,6 +26,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void applyTheme(const AppTheme &theme);
@@ -38,6 +39,7 @@ private:
     Timing m_timing;
     ThemeController *m_themes;
     QStackedLayout *m_screens;
+    bool m_painted = false;
 };
 
 } // namespace pexal

@@ -8,6 +8,7 @@
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/splash_page.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "app/ui/startup_failure_app.h"
 #include "app/ui/theme/app_theme.h"
 #include "app/ui/theme/theme_controller.h"
@@ -147,6 +148,54 @@ private Q_SLOTS:
         QCOMPARE(opened->deviceName, QStringLiteral("Lesson Laptop"));
         QVERIFY(opened->deviceId.startsWith(QStringLiteral("v2_")));
         QCOMPARE(opened->osVersion, device->osVersion());
+    }
+
+    // The home page, whose web engine holds the UI thread while it starts,
+    // comes only after the splash's first frame; a splash that is never drawn
+    // (a hidden window) gives way once its limit has passed.
+    void homePageWaitsForTheSplashsFirstFrame_data() {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("window shown") << true;
+        QTest::newRow("window hidden") << false;
+    }
+    void homePageWaitsForTheSplashsFirstFrame() {
+        QFETCH(bool, shown);
+        services().deviceInfo = std::make_shared<pexal::test::FakeDeviceInfo>();
+        services().packageInfo = std::make_shared<pexal::test::FakePackageInfo>();
+        services().secureStore = std::make_shared<pexal::test::FakeSecureStore>();
+        pexal::test::ManualScheduler clock;
+        Timing timing;
+        timing.splashFirstFrameLimit = 150ms;
+        QWidget frame;
+        frame.resize(320, 240);
+        int opened = 0;
+        bool drawnWhenOpened = false;
+        SplashPage *splash = nullptr;
+        splash = new SplashPage(
+            [&](const HomePageInputs &) {
+                ++opened;
+                drawnWhenOpened = splash->hasBeenDrawn();
+            },
+            timing, &frame, clock);
+        if (shown) {
+            frame.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&frame));
+            QTRY_COMPARE(opened, 1);
+            QVERIFY(drawnWhenOpened);
+            QCOMPARE(clock.pending(), 0); // the limit was let go
+        } else {
+            // The values are gathered; the limit now stands between them and
+            // the home page.
+            QTRY_COMPARE(clock.pending(), 1);
+            QCOMPARE(clock.nextDelay(), std::optional(timing.splashFirstFrameLimit));
+            clock.advance(timing.splashFirstFrameLimit - 1ms);
+            QCOMPARE(opened, 0);
+            clock.advance(1ms);
+            QCOMPARE(opened, 1);
+            QVERIFY(!drawnWhenOpened);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(opened, 1); // once
     }
 
     // A change of appearance moves through in-between colours and ends on the

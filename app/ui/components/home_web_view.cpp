@@ -7,6 +7,7 @@
 #include "app/ui/components/page_bridge.h"
 #include "app/ui/components/web_engine_profile.h"
 #include "runtime/async.h"
+#include "runtime/startup_trace.h"
 
 #include <QCoroSignal>
 #include <QChildEvent>
@@ -144,6 +145,7 @@ void HomeWebView::initialize() {
     m_bridge->attach(page);
 
     page->load(m_initialUrl);
+    startupTraceMark("load-requested");
     Q_EMIT created(this);
 }
 
@@ -250,6 +252,7 @@ void HomeWebView::handleLoadingChanged(const QWebEngineLoadingInfo &info) {
             return; // a replacement, already reported when it was decided
         m_loadReported = true;
         m_loadingUrl = info.url();
+        startupTraceMark("navigation-started");
         Q_EMIT loadStarted(info.url());
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
@@ -276,6 +279,7 @@ void HomeWebView::handleLoadingChanged(const QWebEngineLoadingInfo &info) {
             Q_EMIT mainFrameError(request, WebResourceError{errorType(info), info.errorString()});
         }
     }
+    startupTraceMark("load-stopped");
     Q_EMIT loadStopped(info.url());
 }
 

@@ -9,12 +9,20 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+#include <utility>
+
 namespace pexal {
 
 namespace {
 QPointer<HomeWebPage> &warmPage() {
     static QPointer<HomeWebPage> page;
     return page;
+}
+// Once a page has been made, by the prewarm or by a web view that found none
+// waiting, the engine runs: a later prewarm would only add an idle page.
+bool &engineStarted() {
+    static bool started = false;
+    return started;
 }
 } // namespace
 
@@ -36,7 +44,7 @@ QWebEngineProfile *webEngineProfile() {
 }
 
 void prewarmWebEngine() {
-    if (warmPage())
+    if (std::exchange(engineStarted(), true))
         return;
     auto *page = new HomeWebPage(webEngineProfile(), QCoreApplication::instance());
     // No navigation here: a renderer started for about:blank would be
@@ -45,6 +53,7 @@ void prewarmWebEngine() {
 }
 
 HomeWebPage *takePrewarmedPage() {
+    engineStarted() = true;
     HomeWebPage *page = warmPage();
     warmPage() = nullptr;
     return page;

@@ -7,15 +7,19 @@
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
 
+#include <QEvent>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace pexal {
 
 SplashPage::SplashPage(std::function<void(const HomePageInputs &)> openHome, const Timing &timing,
-                       QWidget *parent)
-    : QWidget(parent), m_openHome(std::move(openHome)), m_timing(timing), m_ring(new ProgressRing(this)) {
+                       QWidget *parent, Scheduler &scheduler)
+    : QWidget(parent), m_openHome(std::move(openHome)), m_timing(timing), m_scheduler(scheduler),
+      m_ring(new ProgressRing(this)) {
     setObjectName(QStringLiteral("splashPage"));
     auto *layout = new QVBoxLayout(this);
     layout->addStretch();
@@ -26,6 +30,23 @@ SplashPage::SplashPage(std::function<void(const HomePageInputs &)> openHome, con
     // From the next turn of the event loop: the values can all be at hand at
     // once, and the home page must not replace a splash still being installed.
     QTimer::singleShot(0, this, [this] { runDetached(openHomePage()); });
+}
+
+bool SplashPage::event(QEvent *event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::Paint && !std::exchange(m_drawn, true)) {
+        Q_EMIT firstFrameDrawn();
+        // Opened from the event loop, after the frame has reached the window.
+        if (m_pendingHome)
+            QTimer::singleShot(0, this, &SplashPage::openPendingHome);
+    }
+    return handled;
+}
+
+void SplashPage::openPendingHome() {
+    m_firstFrameLimit.cancel();
+    if (const std::optional<HomePageInputs> inputs = std::exchange(m_pendingHome, std::nullopt))
+        m_openHome(*inputs);
 }
 
 void SplashPage::setAccentColor(const QColor &color) { m_ring->setColor(color); }
@@ -53,7 +74,12 @@ QCoro::Task<> SplashPage::openHomePage() {
     inputs.deviceType = info ? info->deviceType() : QStringLiteral("desktop");
     inputs.platform = info ? info->platformName() : QStringLiteral("linux");
     inputs.osVersion = info ? info->osVersion() : QString();
-    m_openHome(inputs);
+    if (m_drawn) {
+        m_openHome(inputs);
+        co_return;
+    }
+    m_pendingHome = inputs;
+    m_firstFrameLimit = m_scheduler.callAfter(m_timing.splashFirstFrameLimit, this, [this] { openPendingHome(); });
 }
 
 } // namespace pexal
