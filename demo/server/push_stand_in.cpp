@@ -82,6 +82,8 @@ LoopbackResponse PushStandIn::handleRegistration(const LoopbackRequest &request)
                               .arg(QRandomGenerator::global()->generate64(), 0, 16);
     registeredDevices.append(*device);
     issuedTokens.append(token);
+    registeredPublicKey = fromBase64Url(form.value(QStringLiteral("encryption_key")).toLatin1()).value_or(QByteArray());
+    registeredAuthSecret = fromBase64Url(form.value(QStringLiteral("encryption_auth")).toLatin1()).value_or(QByteArray());
     return LoopbackResponse::ok("token=" + token.toUtf8(), "text/plain");
 }
 
@@ -166,6 +168,15 @@ void PushStandIn::onReadyRead(Connection *connection) {
 bool PushStandIn::sendMessage(const DataMessage &message) {
     sendRaw(encodeFrame(McsTag::DataMessageStanza, encodeDataMessage(message)));
     return loggedInConnections() > 0;
+}
+
+bool PushStandIn::sendEncryptedMessage(DataMessage message, const QByteArray &payload) {
+    const Expected<QByteArray> body = encryptAes128gcm(registeredPublicKey, registeredAuthSecret, payload);
+    if (!body)
+        return false;
+    message.rawData = body.value();
+    message.appData.append({QStringLiteral("content-encoding"), QStringLiteral("aes128gcm")});
+    return sendMessage(message);
 }
 
 void PushStandIn::sendRaw(const QByteArray &bytes) {

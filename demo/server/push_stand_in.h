@@ -54,6 +54,10 @@ public:
     // ---- Actions ----
     // Sends a data message to every logged-in connection; false when none.
     bool sendMessage(const push::DataMessage &message);
+    // Encrypts `payload` to the keys of the last registration, the way the
+    // service passes on an encrypted message ("aes128gcm" in the raw data),
+    // and sends it; false when no keys were registered or nobody is logged in.
+    bool sendEncryptedMessage(push::DataMessage message, const QByteArray &payload);
     // Sends raw bytes on every logged-in connection (broken frames).
     void sendRaw(const QByteArray &bytes);
     // Ends every connection abruptly.
@@ -64,6 +68,9 @@ public:
     QList<push::DeviceCredentials> issuedDevices;
     QList<push::DeviceCredentials> registeredDevices;
     QStringList issuedTokens;
+    // The public key and auth secret of the last registration.
+    QByteArray registeredPublicKey;
+    QByteArray registeredAuthSecret;
     QList<TopicRequest> topicRequests;
     QList<push::LoginRequest> logins;
     QStringList acknowledgedIds;

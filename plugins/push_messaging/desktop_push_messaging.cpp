@@ -6,6 +6,8 @@
 #include <QCoroSignal>
 #include <QDebug>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -17,6 +19,7 @@ namespace pexal::push {
 namespace {
 
 constexpr char credentialsKey[] = "push_device_credentials";
+constexpr char messageKeysKey[] = "push_message_keys";
 constexpr char tokenKey[] = "push_registration_token";
 constexpr char persistentIdsKey[] = "push_persistent_ids";
 // Enough to recognise any delivery the server may repeat after a reconnect.
@@ -163,6 +166,13 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
         if (!self)
             co_return;
         if (device) {
+            // Keys first, so that no encrypted message arrives before they do.
+            if (!m_messageKeys) {
+                auto loading = loadMessageKeys();
+                co_await std::move(loading);
+                if (!self)
+                    co_return;
+            }
             m_connection->start();
             co_return;
         }
@@ -174,6 +184,46 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
         if (!self)
             co_return;
     }
+}
+
+QCoro::Task<> DesktopPushMessaging::loadMessageKeys() {
+    QPointer<DesktopPushMessaging> self(this);
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return;
+    auto reading = store->read(QLatin1String(messageKeysKey));
+    const SecureStore::Result stored = co_await std::move(reading);
+    if (!self)
+        co_return;
+    // A registration made meanwhile has newer keys.
+    if (m_messageKeys)
+        co_return;
+    if (stored.status == SecureStore::Status::Ok) {
+        m_messageKeys = decodeStoredMessageKeys(stored.value);
+        if (!m_messageKeys)
+            logLine(QStringLiteral("Stored message keys are unusable; encrypted messages cannot be read until the next registration."));
+    } else if (stored.status == SecureStore::Status::Failed) {
+        logLine(QStringLiteral("Message keys could not be read from the credential store: ") + stored.error + u'.');
+    }
+}
+
+QCoro::Task<Expected<MessageKeys>> DesktopPushMessaging::newMessageKeys() {
+    QPointer<DesktopPushMessaging> self(this);
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return fail(QStringLiteral("No credential store is available for the message keys"));
+    const Expected<MessageKeys> keys = generateMessageKeys();
+    if (!keys)
+        co_return fail(keys.error());
+    auto writing = store->write(QLatin1String(messageKeysKey), encodeStoredMessageKeys(keys.value()));
+    const SecureStore::Result written = co_await std::move(writing);
+    if (!self)
+        co_return fail(QStringLiteral("The push client was closed"));
+    // Keys that cannot be kept would leave every later message unreadable.
+    if (written.status != SecureStore::Status::Ok)
+        co_return fail(QStringLiteral("The credential store could not keep the message keys: ") + written.error);
+    m_messageKeys = keys.value();
+    co_return keys.value();
 }
 
 QCoro::Task<Expected<bool>> DesktopPushMessaging::requestPermission() {
@@ -291,9 +341,20 @@ QCoro::Task<Expected<std::optional<QString>>> DesktopPushMessaging::token() {
         co_return fail(QStringLiteral("The push client was closed"));
     if (!device)
         co_return fail(device.error());
+    // Every registration gets keys of its own; the registration carries
+    // their public half.
+    auto generating = newMessageKeys();
+    const Expected<MessageKeys> keys = co_await std::move(generating);
+    if (!self)
+        co_return fail(QStringLiteral("The push client was closed"));
+    if (!keys) {
+        logLine(QStringLiteral("Registration failed: ") + keys.error() + u'.');
+        co_return fail(QStringLiteral("Registration failed: ") + keys.error());
+    }
     int status = 0;
     auto posting = post(m_settings.registrationUrl, "application/x-www-form-urlencoded",
-                        encodeForm(registrationForm(m_registration, device.value())), device.value(), &status);
+                        encodeForm(registrationForm(m_registration, device.value(), &keys.value())), device.value(),
+                        &status);
     const Expected<QByteArray> answer = co_await std::move(posting);
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
@@ -372,6 +433,28 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
 
     PushMessage push;
     push.messageId = message.id.isEmpty() ? persistentId : message.id;
+    // An encrypted message carries its data and notification in the payload;
+    // its own data then only describes the encryption.
+    const std::optional<Expected<QByteArray>> payload =
+        decryptMessagePayload(m_messageKeys ? &*m_messageKeys : nullptr, message.appData, message.rawData);
+    if (payload) {
+        if (!*payload) {
+            logLine(QStringLiteral("An encrypted message was dropped: %1.").arg(payload->error()));
+            Q_EMIT messageHandled(persistentId);
+            return;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(payload->value());
+        if (!document.isObject()) {
+            logLine(QStringLiteral("An encrypted message was dropped: its payload is not a JSON object."));
+            Q_EMIT messageHandled(persistentId);
+            return;
+        }
+        const QJsonObject content = document.object();
+        push.data = content.value(QLatin1String("data")).toObject().toVariantMap();
+        const QJsonObject notification = content.value(QLatin1String("notification")).toObject();
+        push.title = notification.value(QLatin1String("title")).toString();
+        push.body = notification.value(QLatin1String("body")).toString();
+    }
     QString messageType;
     for (const auto &[key, value] : message.appData) {
         if (key == QLatin1String("gcm.n.title") || key == QLatin1String("gcm.notification.title"))
@@ -382,7 +465,7 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
             messageType = value;
         else if (key == QLatin1String("google.message_id"))
             push.messageId = value;
-        else if (!key.startsWith(QLatin1String("google.")) && !key.startsWith(QLatin1String("gcm.")) &&
+        else if (!payload && !key.startsWith(QLatin1String("google.")) && !key.startsWith(QLatin1String("gcm.")) &&
                  key != QLatin1String("collapse_key"))
             push.data.insert(key, value);
     }

@@ -83,6 +83,8 @@ private:
                                            std::optional<DeviceCredentials> device, int *status);
     QCoro::Task<Expected<void>> topicOperation(QString topic, bool unsubscribe);
     QCoro::Task<> connectWhenReady();
+    QCoro::Task<> loadMessageKeys();
+    QCoro::Task<Expected<MessageKeys>> newMessageKeys();
     void handleMessage(const DataMessage &message);
     std::optional<QString> validate() const;
 
@@ -91,6 +93,9 @@ private:
     RegistrationSettings m_registration;
     bool m_platformReady = false;
     std::optional<DeviceCredentials> m_device;
+    // The keys senders encrypt payloads to; made at registration and kept in
+    // the credential store.
+    std::optional<MessageKeys> m_messageKeys;
     bool m_checkingIn = false;
     QString m_lastCheckInError;
     QNetworkAccessManager m_network;

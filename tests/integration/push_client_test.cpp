@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString credentialsKey = QStringLiteral("push_device_credentials");
+const QString messageKeysKey = QStringLiteral("push_message_keys");
 
 // What the notification service was asked to show, and a way to press its
 // "default" action.
@@ -189,11 +190,11 @@ class PushClientTest final : public QObject {
         return false;
     }
 
-    QString keyringValue() {
+    QString keyringValue(const QString &key = credentialsKey) {
         QString value;
-        runCoroutine([&value]() -> QCoro::Task<CoroResult> {
+        runCoroutine([&value, key]() -> QCoro::Task<CoroResult> {
             KeychainSecureStore store(QStringLiteral("ir.pexal.desktop.push-test"));
-            auto reading = store.read(credentialsKey);
+            auto reading = store.read(key);
             const SecureStore::Result result = co_await std::move(reading);
             value = result.status == SecureStore::Status::Ok ? result.value : QString();
             co_return std::nullopt;
@@ -222,6 +223,8 @@ private Q_SLOTS:
         RUN_CORO([]() -> QCoro::Task<CoroResult> {
             auto removing = services().secureStore->remove(credentialsKey);
             co_await std::move(removing);
+            auto removingKeys = services().secureStore->remove(messageKeysKey);
+            co_await std::move(removingKeys);
             co_return std::nullopt;
         }());
         QSettings().clear();
@@ -486,6 +489,63 @@ private Q_SLOTS:
 
     // Topic operations reach the registration endpoint with the topic as
     // scope and the installation's token.
+    // Registration hands the service a public key and auth secret whose
+    // private half stays in the keyring; a message encrypted to them opens
+    // its link, now and after a restart, and one that does not decrypt is
+    // acknowledged, dropped and described without its content or the keys.
+    void encryptedMessagesOpenTheirLinks() {
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(1));
+        QCOMPARE(m_standIn->registeredPublicKey.size(), 65);
+        QCOMPARE(m_standIn->registeredAuthSecret.size(), 16);
+        const std::optional<MessageKeys> kept = decodeStoredMessageKeys(keyringValue(messageKeysKey));
+        QVERIFY(kept);
+        QCOMPARE(kept->publicKey, m_standIn->registeredPublicKey);
+        QCOMPARE(kept->authSecret, m_standIn->registeredAuthSecret);
+        QSettings settings;
+        settings.sync();
+        QFile file(settings.fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray stored = file.readAll();
+        QVERIFY(!stored.contains(toBase64Url(kept->privateKey)));
+        QVERIFY(!stored.contains(toBase64Url(kept->authSecret)));
+
+        DataMessage envelope = linkMessage(QStringLiteral("0:9%e"), {});
+        envelope.appData = {{QStringLiteral("google.message_id"), QStringLiteral("0:9%e")}};
+        QVERIFY(m_standIn->sendEncryptedMessage(
+            envelope, "{\"data\":{\"url\":\"http://127.0.0.1/news/9\"},\"from\":\"4242\"}"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_foreground, QStringList{QStringLiteral("http://127.0.0.1/news/9")}, 10000);
+
+        DataMessage foreign = envelope;
+        foreign.persistentId = QStringLiteral("0:10%f");
+        foreign.appData = {{QStringLiteral("content-encoding"), QStringLiteral("aes128gcm")}};
+        const Expected<QByteArray> sealed = encryptAes128gcm(
+            m_standIn->registeredPublicKey, QByteArray(16, 'k'), "{\"data\":{\"url\":\"http://127.0.0.1/hidden\"}}");
+        QVERIFY(sealed);
+        foreign.rawData = sealed.value();
+        QVERIFY(m_standIn->sendMessage(foreign));
+        QTRY_VERIFY_WITH_TIMEOUT(m_standIn->acknowledgedIds.contains(QStringLiteral("0:10%f")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("An encrypted message was dropped: a record does not authenticate.")), 10000);
+        QCOMPARE(m_foreground.size(), 1);
+        for (const QString &line : capturedLines()) {
+            QVERIFY2(!line.contains(QStringLiteral("hidden")), qPrintable(line));
+            QVERIFY2(!line.contains(QString::fromLatin1(toBase64Url(kept->privateKey))), qPrintable(line));
+            QVERIFY2(!line.contains(QString::fromLatin1(toBase64Url(kept->authSecret))), qPrintable(line));
+        }
+
+        // A new process reads the keys back from the keyring.
+        m_client.reset();
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(2));
+        QCOMPARE(m_standIn->issuedTokens.size(), 1);
+        envelope.persistentId = QStringLiteral("0:11%g");
+        QVERIFY(m_standIn->sendEncryptedMessage(envelope, "{\"data\":{\"url\":\"http://127.0.0.1/news/11\"}}"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_foreground.size(), 2, 10000);
+        QCOMPARE(m_foreground.last(), QStringLiteral("http://127.0.0.1/news/11"));
+    }
+
     void topicsUseTheRegistration() {
         makeClient(m_authority);
         const Expected<std::optional<QString>> token = bringUp();
