@@ -48,6 +48,11 @@ public:
     bool checkinWithoutCredentials = false;
     // Registration answers "Error=<this>" when set.
     QString registrationError;
+    // Check-ins and registrations with these credentials are refused with
+    // HTTP 401, as the service does with an identity it no longer accepts.
+    QList<push::DeviceCredentials> revokedDevices;
+    // The next this many registrations are refused with HTTP 401.
+    int registrationRejections = 0;
     // Whether client pings are answered.
     bool answerHeartbeats = true;
 
@@ -65,7 +70,9 @@ public:
     int loggedInConnections() const;
 
     // ---- Records ----
+    QList<push::CheckinRequest> checkins;
     QList<push::DeviceCredentials> issuedDevices;
+    int registrationRequests = 0;
     QList<push::DeviceCredentials> registeredDevices;
     QStringList issuedTokens;
     // The public key and auth secret of the last registration.

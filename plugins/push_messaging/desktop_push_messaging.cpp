@@ -27,6 +27,9 @@ constexpr qsizetype rememberedIds = 500;
 
 void logLine(const QString &line) { qInfo().noquote() << "Push messaging:" << line; }
 
+// The service's answer to credentials it does not accept.
+bool rejectsCredentials(int status) { return status == 400 || status == 401; }
+
 bool isLoopback(const QString &host) {
     const QHostAddress address(host);
     return host == QLatin1String("localhost") || (!address.isNull() && address.isLoopback());
@@ -58,7 +61,10 @@ std::optional<QString> SettingsPushStateStore::registrationToken() {
 }
 void SettingsPushStateStore::setRegistrationToken(const QString &token) {
     QSettings settings;
-    settings.setValue(QLatin1String(tokenKey), token);
+    if (token.isEmpty())
+        settings.remove(QLatin1String(tokenKey));
+    else
+        settings.setValue(QLatin1String(tokenKey), token);
 }
 QStringList SettingsPushStateStore::persistentIds() {
     QSettings settings;
@@ -173,6 +179,7 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
                 if (!self)
                     co_return;
             }
+            m_connectionStarted = true;
             m_connection->start();
             co_return;
         }
@@ -252,6 +259,11 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::credentials() {
     m_checkingIn = false;
     if (outcome) {
         m_device = outcome.value();
+        if (m_restartAfterCheckIn && m_connection) {
+            m_restartAfterCheckIn = false;
+            m_connectionStarted = true;
+            m_connection->start();
+        }
     } else {
         m_lastCheckInError = outcome.error();
         logLine(outcome.error() + u'.');
@@ -269,38 +281,99 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::checkIn() {
     const SecureStore::Result stored = co_await std::move(reading);
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
+    DeviceCredentials previous;
     if (stored.status == SecureStore::Status::Ok) {
         if (const std::optional<DeviceCredentials> device = parseStoredCredentials(stored.value))
-            co_return *device;
-        logLine(QStringLiteral("Stored device credentials are unreadable; checking in again."));
+            previous = *device;
+        else
+            logLine(QStringLiteral("Stored device credentials are unreadable; checking in again."));
     } else if (stored.status == SecureStore::Status::Failed) {
         co_return fail(QStringLiteral("The credential store is unavailable: ") + stored.error);
     }
 
-    int status = 0;
-    auto posting = post(m_settings.checkinUrl, "application/x-protobuf",
-                        encodeCheckinRequest({{}, m_settings.chromeVersion}), std::nullopt, &status);
-    const Expected<QByteArray> answer = co_await std::move(posting);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    if (!answer)
-        co_return fail(QStringLiteral("Device check-in failed: ") + answer.error());
-    if (status != 200)
-        co_return fail(QStringLiteral("Device check-in failed with HTTP status %1").arg(status));
-    const Expected<DeviceCredentials> device = decodeCheckinResponse(answer.value());
-    if (!device)
-        co_return fail(QStringLiteral("Device check-in failed: ") + device.error());
+    // The stored identity is checked in again once per run, as the service
+    // expects; if it is refused, the device starts over once as a new one.
+    for (;;) {
+        int status = 0;
+        auto posting = post(m_settings.checkinUrl, "application/x-protobuf",
+                            encodeCheckinRequest({previous, m_settings.chromeVersion}), std::nullopt, &status);
+        const Expected<QByteArray> answer = co_await std::move(posting);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (previous.isValid() && answer && rejectsCredentials(status)) {
+            logLine(QStringLiteral("The push service refused the stored device credentials (HTTP status %1); "
+                                   "checking in as a new device.")
+                        .arg(status));
+            auto forgetting = forgetDevice();
+            co_await std::move(forgetting);
+            if (!self)
+                co_return fail(QStringLiteral("The push client was closed"));
+            previous = {};
+            continue;
+        }
+        Expected<DeviceCredentials> device = fail(QString());
+        if (!answer) {
+            device = fail(QStringLiteral("Device check-in failed: ") + answer.error());
+        } else if (status != 200) {
+            device = fail(QStringLiteral("Device check-in failed with HTTP status %1").arg(status));
+        } else {
+            const Expected<DeviceCredentials> decoded = decodeCheckinResponse(answer.value());
+            if (decoded)
+                device = decoded.value();
+            else
+                device = fail(QStringLiteral("Device check-in failed: ") + decoded.error());
+        }
+        if (!device) {
+            // Without an answer the stored identity still serves: the
+            // service has not refused it.
+            if (previous.isValid()) {
+                logLine(device.error() + QStringLiteral("; going on with the stored device credentials."));
+                co_return previous;
+            }
+            co_return device;
+        }
+        if (device->androidId == previous.androidId && device->securityToken == previous.securityToken)
+            co_return device;
 
-    const QString text = QString::number(device->androidId) + u':' + QString::number(device->securityToken);
-    auto writing = store->write(QLatin1String(credentialsKey), text);
-    const SecureStore::Result written = co_await std::move(writing);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    // Credentials that cannot be kept would make a new device at every start.
-    if (written.status != SecureStore::Status::Ok)
-        co_return fail(QStringLiteral("The credential store could not keep the device credentials: ") + written.error);
-    logLine(QStringLiteral("Device checked in."));
-    co_return device.value();
+        const QString text = QString::number(device->androidId) + u':' + QString::number(device->securityToken);
+        auto writing = store->write(QLatin1String(credentialsKey), text);
+        const SecureStore::Result written = co_await std::move(writing);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        // Credentials that cannot be kept would make a new device at every start.
+        if (written.status != SecureStore::Status::Ok)
+            co_return fail(QStringLiteral("The credential store could not keep the device credentials: ") + written.error);
+        logLine(QStringLiteral("Device checked in."));
+        co_return device;
+    }
+}
+
+QCoro::Task<> DesktopPushMessaging::forgetDevice() {
+    QPointer<DesktopPushMessaging> self(this);
+    // Everything that belonged to the refused identity goes: its
+    // credentials, its registration and the keys made for it.
+    m_device.reset();
+    m_messageKeys.reset();
+    // A connection logged in with the refused identity starts again once
+    // the new one is there.
+    if (m_connection && m_connectionStarted) {
+        m_connection->stop();
+        m_connectionStarted = false;
+        m_restartAfterCheckIn = true;
+    }
+    m_settings.state->setRegistrationToken(QString());
+    m_settings.state->setPersistentIds({});
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return;
+    for (const char *key : {credentialsKey, messageKeysKey}) {
+        auto removing = store->remove(QLatin1String(key));
+        const SecureStore::Result removed = co_await std::move(removing);
+        if (!self)
+            co_return;
+        if (removed.status == SecureStore::Status::Failed)
+            logLine(QStringLiteral("The credential store could not remove refused push data: ") + removed.error + u'.');
+    }
 }
 
 QCoro::Task<Expected<QByteArray>> DesktopPushMessaging::post(QUrl url, QByteArray contentType, QByteArray body,
@@ -335,41 +408,56 @@ QCoro::Task<Expected<std::optional<QString>>> DesktopPushMessaging::token() {
         co_return fail(QStringLiteral("The push platform is not initialised"));
     if (std::optional<QString> stored = m_settings.state->registrationToken())
         co_return stored;
-    auto asking = credentials();
-    const Expected<DeviceCredentials> device = co_await std::move(asking);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    if (!device)
-        co_return fail(device.error());
-    // Every registration gets keys of its own; the registration carries
-    // their public half.
-    auto generating = newMessageKeys();
-    const Expected<MessageKeys> keys = co_await std::move(generating);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    if (!keys) {
-        logLine(QStringLiteral("Registration failed: ") + keys.error() + u'.');
-        co_return fail(QStringLiteral("Registration failed: ") + keys.error());
+    bool startedOver = false;
+    for (;;) {
+        auto asking = credentials();
+        const Expected<DeviceCredentials> device = co_await std::move(asking);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (!device)
+            co_return fail(device.error());
+        // Every registration gets keys of its own; the registration carries
+        // their public half.
+        auto generating = newMessageKeys();
+        const Expected<MessageKeys> keys = co_await std::move(generating);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (!keys) {
+            logLine(QStringLiteral("Registration failed: ") + keys.error() + u'.');
+            co_return fail(QStringLiteral("Registration failed: ") + keys.error());
+        }
+        int status = 0;
+        auto posting = post(m_settings.registrationUrl, "application/x-www-form-urlencoded",
+                            encodeForm(registrationForm(m_registration, device.value(), &keys.value())),
+                            device.value(), &status);
+        const Expected<QByteArray> answer = co_await std::move(posting);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (!answer) {
+            logLine(QStringLiteral("Registration failed: ") + answer.error() + u'.');
+            co_return fail(QStringLiteral("Registration failed: ") + answer.error());
+        }
+        // Refused credentials: start over as a new device, once.
+        if (rejectsCredentials(status) && !startedOver) {
+            startedOver = true;
+            logLine(QStringLiteral("The push service refused the device credentials at registration (HTTP status %1); "
+                                   "checking in as a new device.")
+                        .arg(status));
+            auto forgetting = forgetDevice();
+            co_await std::move(forgetting);
+            if (!self)
+                co_return fail(QStringLiteral("The push client was closed"));
+            continue;
+        }
+        const Expected<QString> token = parseRegistrationAnswer(status, answer.value());
+        if (!token) {
+            logLine(token.error() + u'.');
+            co_return fail(token.error());
+        }
+        m_settings.state->setRegistrationToken(token.value());
+        logLine(QStringLiteral("Registered for push messages."));
+        co_return std::optional<QString>(token.value());
     }
-    int status = 0;
-    auto posting = post(m_settings.registrationUrl, "application/x-www-form-urlencoded",
-                        encodeForm(registrationForm(m_registration, device.value(), &keys.value())), device.value(),
-                        &status);
-    const Expected<QByteArray> answer = co_await std::move(posting);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    if (!answer) {
-        logLine(QStringLiteral("Registration failed: ") + answer.error() + u'.');
-        co_return fail(QStringLiteral("Registration failed: ") + answer.error());
-    }
-    const Expected<QString> token = parseRegistrationAnswer(status, answer.value());
-    if (!token) {
-        logLine(token.error() + u'.');
-        co_return fail(token.error());
-    }
-    m_settings.state->setRegistrationToken(token.value());
-    logLine(QStringLiteral("Registered for push messages."));
-    co_return std::optional<QString>(token.value());
 }
 
 QCoro::Task<Expected<void>> DesktopPushMessaging::subscribeToTopic(QString topic) {

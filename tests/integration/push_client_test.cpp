@@ -287,8 +287,88 @@ private Q_SLOTS:
         const Expected<std::optional<QString>> again = bringUp();
         QVERIFY(again);
         QCOMPARE(*again.value(), *token.value());
-        QCOMPARE(m_standIn->issuedDevices.size(), 1);
+        QVERIFY(waitForLogins(2));
+        // The stored identity is checked in again and kept.
+        QCOMPARE(m_standIn->checkins.size(), 2);
+        QCOMPARE(m_standIn->checkins.last().previous.androidId, device.androidId);
+        QCOMPARE(m_standIn->checkins.last().previous.securityToken, device.securityToken);
+        QCOMPARE(m_standIn->logins.last().device.androidId, device.androidId);
         QCOMPARE(m_standIn->issuedTokens.size(), 1);
+    }
+
+    // A stored identity the service refuses at check-in is wiped with its
+    // registration and keys; the device checks in once as a new one and
+    // connects with it, and the next token request registers afresh.
+    void refusedCheckInStartsOver() {
+        makeClient(m_authority);
+        const Expected<std::optional<QString>> first = bringUp();
+        QVERIFY(first);
+        QVERIFY(waitForLogins(1));
+        const DeviceCredentials refused = m_standIn->issuedDevices.first();
+        m_client.reset();
+        m_standIn->revokedDevices.append(refused);
+        capturedLines().clear();
+
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QTRY_VERIFY_WITH_TIMEOUT(m_standIn->logins.size() == 2 && m_client->connection()->isLoggedIn(), 10000);
+        const DeviceCredentials fresh = m_standIn->logins.last().device;
+        QVERIFY(fresh.androidId != refused.androidId);
+        QCOMPARE(m_standIn->checkins.size(), 3);
+        QCOMPARE(m_standIn->checkins[1].previous.androidId, refused.androidId);
+        QVERIFY(!m_standIn->checkins[2].previous.isValid());
+        QCOMPARE(keyringValue(), QString::number(fresh.androidId) + u':' + QString::number(fresh.securityToken));
+        QVERIFY(keyringValue(messageKeysKey).isEmpty());
+        QVERIFY(!QSettings().contains(QStringLiteral("push_registration_token")));
+        QVERIFY2(logged(QStringLiteral("refused the stored device credentials (HTTP status 401); checking in as a new device")),
+                 qPrintable(capturedLines().join(u'\n')));
+        for (const QString &line : capturedLines())
+            QVERIFY2(!line.contains(QString::number(refused.securityToken)), qPrintable(line));
+
+        RUN_CORO([this, first]() -> QCoro::Task<CoroResult> {
+            auto asking = m_client->token();
+            const Expected<std::optional<QString>> token = co_await std::move(asking);
+            CO_VERIFY(token.ok() && token.value());
+            CO_VERIFY(*token.value() != *first.value());
+            co_return std::nullopt;
+        }());
+        QCOMPARE(m_standIn->registeredDevices.last().androidId, fresh.androidId);
+        QCOMPARE(m_standIn->checkins.size(), 3);
+    }
+
+    // A registration refused for the device's credentials wipes them and
+    // checks in afresh once; refused again, it fails without looping.
+    void refusedRegistrationStartsOverOnce_data() {
+        QTest::addColumn<int>("rejections");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("refused once") << 1 << QString();
+        QTest::newRow("refused again") << 5 << "Registration refused: AUTHENTICATION_FAILED";
+    }
+    void refusedRegistrationStartsOverOnce() {
+        QFETCH(int, rejections);
+        QFETCH(QString, error);
+        m_standIn->registrationRejections = rejections;
+        makeClient(m_authority);
+        const Expected<std::optional<QString>> token = bringUp();
+        QCOMPARE(m_standIn->registrationRequests, 2);
+        QCOMPARE(m_standIn->checkins.size(), 2);
+        QVERIFY(!m_standIn->checkins.last().previous.isValid());
+        QVERIFY(logged(QStringLiteral("refused the device credentials at registration (HTTP status 401)")));
+        const DeviceCredentials fresh = m_standIn->issuedDevices.last();
+        QCOMPARE(keyringValue(), QString::number(fresh.androidId) + u':' + QString::number(fresh.securityToken));
+        if (error.isEmpty()) {
+            QVERIFY2(token, qPrintable(token.error()));
+            QCOMPARE(m_standIn->issuedTokens, QStringList{*token.value()});
+            QCOMPARE(m_standIn->registeredDevices.last().androidId, fresh.androidId);
+        } else {
+            QVERIFY(!token);
+            QCOMPARE(token.error(), error);
+            QVERIFY(!QSettings().contains(QStringLiteral("push_registration_token")));
+        }
+        // The connection ends up logged in with the new identity.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_standIn->logins.isEmpty() && m_client->connection()->isLoggedIn() &&
+                                     m_standIn->logins.last().device.androidId == fresh.androidId,
+                                 10000);
     }
 
     void setUpFailuresAreClear_data() {
