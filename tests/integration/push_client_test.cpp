@@ -12,6 +12,7 @@
 #include "plugins/push_messaging/linux_desktop_notifier.h"
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_notification_service.h"
 #include "tests/support/fakes/manual_scheduler.h"
 
 #include <QDBusAbstractAdaptor>
@@ -30,53 +31,6 @@ namespace {
 
 const QString credentialsKey = QStringLiteral("push_device_credentials");
 const QString messageKeysKey = QStringLiteral("push_message_keys");
-
-// What the notification service was asked to show, and a way to press its
-// "default" action.
-class FakeNotificationService final : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Shown {
-        uint id;
-        QString summary;
-        QString body;
-        QStringList actions;
-    };
-    QList<Shown> shown;
-
-    bool start() {
-        m_bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications"));
-        return m_bus.isConnected() &&
-               m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
-               m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-    }
-    void stop() {
-        m_bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-    }
-    void invoke(uint id, const QString &action) {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                         QStringLiteral("org.freedesktop.Notifications"),
-                                                         QStringLiteral("ActionInvoked"));
-        signal << id << action;
-        m_bus.send(signal);
-    }
-
-public Q_SLOTS:
-    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
-                const QStringList &actions, const QVariantMap &, int) {
-        const uint id = uint(shown.size() + 1);
-        shown.append({id, summary, body, actions});
-        return id;
-    }
-    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
-
-private:
-    QDBusConnection m_bus{QString()};
-};
 
 // Network changes on demand.
 class ScriptedConnectivity final : public ConnectivityMonitor {
