@@ -17,6 +17,7 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -126,6 +127,17 @@ class PushClientTest final : public QObject {
         if (failure)
             return fail(*failure);
         return *out;
+    }
+
+    bool permission() {
+        bool allowed = false;
+        runCoroutine([this, &allowed]() -> QCoro::Task<CoroResult> {
+            auto asking = m_client->requestPermission();
+            const Expected<bool> answer = co_await std::move(asking);
+            allowed = answer.ok() && answer.value();
+            co_return std::nullopt;
+        }());
+        return allowed;
     }
 
     bool waitForLogins(int count) {
@@ -418,6 +430,37 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_background, QStringList{QStringLiteral("http://127.0.0.1/quiet")}, 10000);
         QCOMPARE(m_notifications.shown.size(), 1);
         QCOMPARE(m_opened.size(), 1);
+    }
+
+    // Notifications follow the service on the bus: without it permission is
+    // refused and a titled message in the background goes to the background
+    // handler; once it takes its name, the next answer sees it, and the same
+    // when it goes again.
+    void notificationsFollowTheService() {
+        const QDBusReply<QStringList> activatable = QDBusConnection::sessionBus().interface()->activatableServiceNames();
+        if (activatable.isValid() && activatable.value().contains(QStringLiteral("org.freedesktop.Notifications")))
+            QSKIP("this session bus can start a notification service of its own");
+        m_notifications.stop();
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(1));
+        QCOMPARE(permission(), false);
+        m_windowActive = false;
+        QVERIFY(m_standIn->sendMessage(linkMessage(QStringLiteral("0:5%e"), QStringLiteral("http://127.0.0.1/a"),
+                                                   QStringLiteral("پکسال"))));
+        QTRY_COMPARE_WITH_TIMEOUT(m_background, QStringList{QStringLiteral("http://127.0.0.1/a")}, 10000);
+        QVERIFY(m_notifications.shown.isEmpty());
+
+        QVERIFY(m_notifications.start());
+        QTRY_VERIFY_WITH_TIMEOUT(permission(), 10000);
+        QVERIFY(m_standIn->sendMessage(linkMessage(QStringLiteral("0:6%f"), QStringLiteral("http://127.0.0.1/b"),
+                                                   QStringLiteral("پکسال"))));
+        QTRY_COMPARE_WITH_TIMEOUT(m_notifications.shown.size(), 1, 10000);
+        QCOMPARE(m_background.size(), 1);
+
+        m_notifications.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!permission(), 10000);
+        QVERIFY(m_notifications.start());
     }
 
     // A network that comes back is tried at once, without waiting out the
