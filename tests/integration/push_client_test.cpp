@@ -12,6 +12,7 @@
 #include "plugins/push_messaging/linux_desktop_notifier.h"
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/fakes/manual_scheduler.h"
 
 #include <QDBusAbstractAdaptor>
@@ -78,13 +79,6 @@ private:
 };
 
 // Network changes on demand.
-class ScriptedConnectivity final : public ConnectivityMonitor {
-public:
-    bool start() override { return true; }
-    QList<ConnectionKind> currentKinds() const override { return {ConnectionKind::Wifi}; }
-    void report(QList<ConnectionKind> kinds) { Q_EMIT changed(kinds); }
-};
-
 QStringList &capturedLines() {
     static QStringList lines;
     return lines;
@@ -386,7 +380,7 @@ private Q_SLOTS:
     // A network that comes back is tried at once, without waiting out the
     // back-off; losing the network alone does not.
     void networkChangeSkipsTheBackoff() {
-        auto connectivity = std::make_shared<ScriptedConnectivity>();
+        auto connectivity = std::make_shared<FakeConnectivity>();
         services().connectivity = connectivity;
         makeClient(m_authority);
         QVERIFY(bringUp());
