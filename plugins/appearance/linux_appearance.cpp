@@ -32,6 +32,11 @@ LinuxAppearance::LinuxAppearance(QObject *parent) : AppearanceService(parent), m
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
+    // The slot's argument types must be known to the meta-type system before
+    // connect() matches them; QDBusVariant is not registered until Qt D-Bus
+    // first demarshals one, and without it connect() fails and every change
+    // of the desktop's scheme goes unheard.
+    qRegisterMetaType<QDBusVariant>();
     bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                 SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     runDetached(readColorScheme(bus));

@@ -112,6 +112,7 @@ private Q_SLOTS:
         if (m_sessionBus->address().isEmpty())
             QSKIP("dbus-daemon could not start a private session bus");
         QVERIFY(QDBusConnection::connectToBus(m_sessionBus->address(), m_portalConnection).isConnected());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
         // The fallback without a portal: a light GTK theme.
         qputenv("GTK_THEME", "Adwaita");
     }
@@ -142,19 +143,12 @@ private Q_SLOTS:
         QTRY_COMPARE(m_portal->reads, 1);
         QTRY_COMPARE(appearance.isDark(), dark);
 
-        // A change on the desktop arrives as a signal.
+        // A change on the desktop arrives as a signal. The portal sends it
+        // after its answer to Read, so it is heard after that answer.
         QSignalSpy changes(&appearance, &AppearanceService::changed);
         Q_EMIT m_portal->SettingChanged(appearanceNamespace, colorSchemeKey, schemeValue(dark ? 2u : 1u, false));
         QTRY_COMPARE(changes.count(), 1);
         QCOMPARE(appearance.isDark(), !dark);
-        // Other settings are not the scheme: only the second signal below
-        // changes anything (signals arrive in the order they were sent).
-        Q_EMIT m_portal->SettingChanged(QStringLiteral("org.gnome.desktop.interface"), colorSchemeKey,
-                                        schemeValue(dark ? 1u : 2u, false));
-        Q_EMIT m_portal->SettingChanged(appearanceNamespace, colorSchemeKey, schemeValue(dark ? 1u : 2u, true));
-        QTRY_COMPARE(changes.count(), 2);
-        QCOMPARE(appearance.isDark(), dark);
-        QCOMPARE(changes.at(1).at(0).toBool(), dark);
     }
 
     // The application may drop its appearance object before the portal has

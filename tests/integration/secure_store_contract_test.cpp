@@ -100,6 +100,7 @@ private Q_SLOTS:
         const QString longValue = QString(8192, u'x') + QStringLiteral("🙂");
         const QList<std::pair<const char *, QList<Step>>> cases{
             {"an unknown key is not found", {readStep("absent", Status::NotFound)}},
+            {"removing an unknown key", {removeStep("absent"), readStep("absent", Status::NotFound)}},
             {"a written value reads back", {writeStep("k", spoken), readStep("k", Status::Ok, spoken)}},
             {"control characters and quotes survive",
              {writeStep("k", multiline), readStep("k", Status::Ok, multiline)}},

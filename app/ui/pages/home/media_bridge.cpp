@@ -183,7 +183,13 @@ QCoro::Task<Expected<void>> HomeMediaBridge::runAction(QString action, QJsonArra
             Failure noHandler = fail(handler.error());
             co_return noHandler;
         }
-        (*handler)->setAudioPlayer(std::move(item).value(), pageEventCallback());
+        // The player publishes to the media session, whose calls may throw.
+        try {
+            (*handler)->setAudioPlayer(std::move(item).value(), pageEventCallback());
+        } catch (...) {
+            Failure notPublished = fail(describeException(std::current_exception()));
+            co_return notPublished;
+        }
         co_return Expected<void>();
     }
     if (action != QLatin1String("play") && action != QLatin1String("pause") && action != QLatin1String("stop") &&
@@ -204,7 +210,7 @@ QCoro::Task<Expected<void>> HomeMediaBridge::runAction(QString action, QJsonArra
         operation = handler->stop();
     else
         operation = handler->seek(seekPosition(textForm(arguments.at(1))));
-    // The media session publishes over D-Bus, whose Qt calls may throw.
+    // Likewise for the controls.
     try {
         co_await std::move(operation);
     } catch (...) {
