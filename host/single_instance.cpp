@@ -9,7 +9,6 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QStringDecoder>
-#include <QTimer>
 #include <QUrl>
 
 namespace pexal {
@@ -77,7 +76,8 @@ bool SingleInstance::isWellFormedLink(const QByteArray &line) {
     return url.isValid() && !url.scheme().isEmpty();
 }
 
-SingleInstance::SingleInstance(std::chrono::milliseconds limit, QObject *parent) : QObject(parent), m_limit(limit) {}
+SingleInstance::SingleInstance(std::chrono::milliseconds limit, QObject *parent, Scheduler &scheduler)
+    : QObject(parent), m_limit(limit), m_scheduler(scheduler) {}
 
 SingleInstance::~SingleInstance() = default;
 
@@ -120,13 +120,11 @@ void SingleInstance::accept() {
             continue;
         }
         // A launch that connects and then says nothing is dropped.
-        auto *idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        connect(idle, &QTimer::timeout, socket, [socket] {
+        m_idleLimits.insert(socket, std::make_shared<ScheduledTask>(m_scheduler.callAfter(m_limit, socket, [socket] {
             socket->abort();
             socket->deleteLater();
-        });
-        idle->start(m_limit);
+        })));
+        connect(socket, &QObject::destroyed, this, [this, socket] { m_idleLimits.remove(socket); });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readLine(socket); });
         readLine(socket);
     }

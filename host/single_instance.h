@@ -1,10 +1,14 @@
 #pragma once
 
+#include "runtime/scheduler.h"
+
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QLocalServer;
@@ -46,7 +50,10 @@ public:
     // a scheme. Empty means "no link".
     static bool isWellFormedLink(const QByteArray &line);
 
-    explicit SingleInstance(std::chrono::milliseconds limit, QObject *parent = nullptr);
+    // A launch that connects and says nothing for `limit` is dropped; that
+    // limit runs on `scheduler`.
+    explicit SingleInstance(std::chrono::milliseconds limit, QObject *parent = nullptr,
+                            Scheduler &scheduler = Scheduler::system());
     ~SingleInstance() override;
 
     // Starts listening on `socketPath`, readable and writable only by this
@@ -64,7 +71,10 @@ private:
     void readLine(QLocalSocket *socket);
 
     std::chrono::milliseconds m_limit;
+    Scheduler &m_scheduler;
     QLocalServer *m_server = nullptr;
+    // The idle limit of each connection still waiting for its line.
+    QHash<QLocalSocket *, std::shared_ptr<ScheduledTask>> m_idleLimits;
     QString m_error;
 };
 

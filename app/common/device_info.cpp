@@ -59,14 +59,15 @@ QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier() {
     }
 }
 
-QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit) {
+QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit, Scheduler &scheduler) {
     SecureDeviceIdRead out;
     const auto store = services().secureStore;
     if (!store)
         co_return out;
     try {
         auto read = store->read(deviceIdKey);
-        const auto result = co_await withLimit(std::move(read), limit);
+        auto limited = withLimit(std::move(read), limit, scheduler);
+        const auto result = co_await std::move(limited);
         out.answered = !result.timedOut;
         if (result.ok() && result.value->status == SecureStore::Status::Ok)
             out.value = result.value->value;
@@ -75,14 +76,15 @@ QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds lim
     co_return out;
 }
 
-QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit) {
+QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit, Scheduler &scheduler) {
     const auto store = services().secureStore;
     if (!store)
         co_return;
     try {
         // A store that does not answer in time counts as a failed write.
         auto write = store->write(deviceIdKey, identifier);
-        const auto written = co_await withLimit(std::move(write), limit);
+        auto limited = withLimit(std::move(write), limit, scheduler);
+        const auto written = co_await std::move(limited);
         if (!written.ok() || written.value->status != SecureStore::Status::Ok)
             co_return; // the earlier places stay: they may be the only copy
     } catch (...) {
@@ -97,7 +99,7 @@ QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit)
 
 } // namespace device_identity_detail
 
-QCoro::Task<QString> getDeviceId(Timing timing) {
+QCoro::Task<QString> getDeviceId(Timing timing, Scheduler &scheduler) {
     const auto limit = timing.secureStoreLimit;
     // Awaits stay outside if-initialisers: g++ 12 mishandles them in coroutines.
     const std::optional<QString> raw = co_await getPlatformDeviceIdentifier();
@@ -105,11 +107,12 @@ QCoro::Task<QString> getDeviceId(Timing timing) {
         const QString id = buildStableDeviceId(*raw);
         // The answer does not depend on the store, so the splash does not wait
         // for the keyring; the store still gets the same value on every start.
-        runDetached(cacheDeviceId(id, limit));
+        runDetached(cacheDeviceId(id, limit, scheduler));
         co_return id;
     }
 
-    const SecureDeviceIdRead secure = co_await readSecureDeviceId(limit);
+    auto reading = readSecureDeviceId(limit, scheduler);
+    const SecureDeviceIdRead secure = co_await std::move(reading);
     if (isCurrentDeviceId(secure.value))
         co_return *secure.value;
     // A store that did not answer in time may still hold the real identifier
@@ -124,20 +127,20 @@ QCoro::Task<QString> getDeviceId(Timing timing) {
     co_await preferences.init();
     if (const auto stored = preferences.getValue<QString>(deviceIdKey); isCurrentDeviceId(stored)) {
         if (mayStore)
-            co_await cacheDeviceId(*stored, limit);
+            co_await cacheDeviceId(*stored, limit, scheduler);
         co_return *stored;
     }
 
     if (const auto fromFile = readDeviceIdFromFile(); isCurrentDeviceId(fromFile)) {
         if (mayStore)
-            co_await cacheDeviceId(*fromFile, limit);
+            co_await cacheDeviceId(*fromFile, limit, scheduler);
         co_return *fromFile;
     }
 
     const QString random = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     const QString id = buildStableDeviceId(random);
     if (mayStore)
-        co_await cacheDeviceId(id, limit);
+        co_await cacheDeviceId(id, limit, scheduler);
     co_return id;
 }
 

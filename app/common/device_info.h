@@ -3,6 +3,7 @@
 // The installation's stable device identifier and the device's title.
 
 #include "app/common/timing.h"
+#include "runtime/scheduler.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -19,7 +20,7 @@ QString buildStableDeviceId(const QString &rawIdentifier, const QString &platfor
 
 // The device identifier; never empty. Fails only when the preference store
 // cannot be read.
-QCoro::Task<QString> getDeviceId(Timing timing = Timing::product());
+QCoro::Task<QString> getDeviceId(Timing timing = Timing::product(), Scheduler &scheduler = Scheduler::system());
 // The computer's name; never fails.
 QCoro::Task<QString> getDeviceTitle();
 
@@ -39,8 +40,10 @@ struct SecureDeviceIdRead {
     std::optional<QString> value;
     bool answered = true;
 };
-QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit);
-QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit);
+QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit,
+                                                   Scheduler &scheduler = Scheduler::system());
+QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit,
+                            Scheduler &scheduler = Scheduler::system());
 } // namespace device_identity_detail
 
 } // namespace pexal

@@ -66,17 +66,18 @@ void show(QWidget *root) {
         root->show();
 }
 
-QCoro::Task<> initializeMediaSession(const Timing &timing) {
+QCoro::Task<> initializeMediaSession(const Timing &timing, Scheduler &scheduler) {
     StartupDiagnostics::log(QStringLiteral("Initializing audio service."));
     auto work = initAudioService(services().mediaSession);
-    const auto outcome = co_await withLimit(std::move(work), timing.startupServiceLimit);
+    auto limited = withLimit(std::move(work), timing.startupServiceLimit, scheduler);
+    const auto outcome = co_await std::move(limited);
     if (const auto failure = stepFailure(outcome, timing.startupServiceLimit))
         StartupDiagnostics::log(QStringLiteral("Audio service initialization failed; continuing."), failure);
     else
         StartupDiagnostics::log(QStringLiteral("Audio service initialized."));
 }
 
-QCoro::Task<> initializePushMessaging(const Timing &timing) {
+QCoro::Task<> initializePushMessaging(const Timing &timing, Scheduler &scheduler) {
     StartupDiagnostics::log(QStringLiteral("Initializing Firebase."));
     const auto push = services().pushMessaging;
     // One failure scope: when the platform does not come up, messaging is not tried.
@@ -85,12 +86,14 @@ QCoro::Task<> initializePushMessaging(const Timing &timing) {
         work = push->initializePlatform(pushOptions());
     else
         work = unregistered("push messaging");
-    const auto platform = co_await withLimit(std::move(work), timing.startupServiceLimit);
+    auto limitedPlatform = withLimit(std::move(work), timing.startupServiceLimit, scheduler);
+    const auto platform = co_await std::move(limitedPlatform);
     std::optional<QString> failure = stepFailure(platform, timing.startupServiceLimit);
     if (!failure) {
         // Set-up that outlives its limit goes on and attaches the listeners later.
         auto setUp = FirebaseService::initialize();
-        const auto messaging = co_await withLimit(std::move(setUp), timing.startupServiceLimit);
+        auto limitedMessaging = withLimit(std::move(setUp), timing.startupServiceLimit, scheduler);
+        const auto messaging = co_await std::move(limitedMessaging);
         failure = stepFailure(messaging, timing.startupServiceLimit);
     }
     if (failure)
@@ -100,9 +103,11 @@ QCoro::Task<> initializePushMessaging(const Timing &timing) {
 }
 
 // Loads the packaged configuration; the failure text when it cannot be used.
-QCoro::Task<std::optional<QString>> loadEnvironment(const Timing &timing) {
+QCoro::Task<std::optional<QString>> loadEnvironment(const Timing &timing, Scheduler &scheduler) {
     StartupDiagnostics::log(QStringLiteral("Loading bundled environment configuration."));
-    const auto outcome = co_await withLimit(EnvironmentVariables::verify(), timing.environmentLimit);
+    auto verifying = EnvironmentVariables::verify();
+    auto limited = withLimit(std::move(verifying), timing.environmentLimit, scheduler);
+    const auto outcome = co_await std::move(limited);
     if (auto failure = stepFailure(outcome, timing.environmentLimit))
         co_return failure;
     try {
@@ -117,7 +122,7 @@ QCoro::Task<std::optional<QString>> loadEnvironment(const Timing &timing) {
 
 } // namespace
 
-QCoro::Task<> appShutdown(Timing timing) {
+QCoro::Task<> appShutdown(Timing timing, Scheduler &scheduler) {
     const std::shared_ptr<RootView> view = services().rootView;
     QWidget *window = view ? view->window() : nullptr;
     if (!window)
@@ -128,7 +133,8 @@ QCoro::Task<> appShutdown(Timing timing) {
     for (HomePageState *page : pages) {
         QPointer<HomePageState> alive(page);
         auto writes = page->downloads()->store()->finishPendingWrites();
-        const auto outcome = co_await withLimit(std::move(writes), timing.shutdownWriteLimit);
+        auto limited = withLimit(std::move(writes), timing.shutdownWriteLimit, scheduler);
+        const auto outcome = co_await std::move(limited);
         if (outcome.timedOut)
             StartupDiagnostics::log(QStringLiteral("Downloads database writes did not finish before exit."));
         if (!alive)
@@ -136,7 +142,7 @@ QCoro::Task<> appShutdown(Timing timing) {
     }
 }
 
-QCoro::Task<> appMain(Timing timing) {
+QCoro::Task<> appMain(Timing timing, Scheduler &scheduler) {
     if (!QApplication::instance())
         throw std::logic_error("appMain needs the host's QApplication");
     StartupDiagnostics::log(QStringLiteral("UI binding initialized."));
@@ -152,10 +158,14 @@ QCoro::Task<> appMain(Timing timing) {
         return true;
     });
 
-    co_await initializeMediaSession(timing);
-    co_await initializePushMessaging(timing);
+    auto media = initializeMediaSession(timing, scheduler);
+    co_await std::move(media);
+    auto push = initializePushMessaging(timing, scheduler);
+    co_await std::move(push);
 
-    if (const auto failure = co_await loadEnvironment(timing)) {
+    auto environment = loadEnvironment(timing, scheduler);
+    const std::optional<QString> failure = co_await std::move(environment);
+    if (failure) {
         StartupDiagnostics::log(QStringLiteral("Environment configuration failed."), failure);
         show(new StartupFailureApp(QString::fromUtf8(StartupDiagnostics::logLocation)));
         co_return;

@@ -39,6 +39,9 @@ QUrl PushStandIn::registrationUrl() const { return m_http->url(QStringLiteral("/
 quint16 PushStandIn::connectionPort() const { return m_server.serverPort(); }
 
 bool PushStandIn::knownDevice(const DeviceCredentials &device) const {
+    for (const DeviceCredentials &revoked : revokedDevices)
+        if (revoked.androidId == device.androidId && revoked.securityToken == device.securityToken)
+            return false;
     for (const DeviceCredentials &issued : issuedDevices)
         if (issued.androidId == device.androidId && issued.securityToken == device.securityToken)
             return true;
@@ -49,6 +52,10 @@ LoopbackResponse PushStandIn::handleCheckin(const LoopbackRequest &request) {
     const Expected<CheckinRequest> checkin = decodeCheckinRequest(request.body);
     if (!checkin)
         return LoopbackResponse::status(400, "Bad Request");
+    checkins.append(checkin.value());
+    for (const DeviceCredentials &revoked : revokedDevices)
+        if (revoked.androidId == checkin->previous.androidId && revoked.securityToken == checkin->previous.securityToken)
+            return LoopbackResponse::status(401, "Unauthorized");
     DeviceCredentials device;
     if (!checkinWithoutCredentials) {
         device = checkin->previous.isValid() && knownDevice(checkin->previous)
@@ -60,7 +67,12 @@ LoopbackResponse PushStandIn::handleCheckin(const LoopbackRequest &request) {
 }
 
 LoopbackResponse PushStandIn::handleRegistration(const LoopbackRequest &request) {
+    ++registrationRequests;
     const std::optional<DeviceCredentials> device = parseAuthorizationHeader(request.header("Authorization"));
+    if (registrationRejections > 0) {
+        --registrationRejections;
+        return LoopbackResponse::status(401, "Unauthorized", "Error=AUTHENTICATION_FAILED");
+    }
     if (!device || !knownDevice(*device))
         return LoopbackResponse::status(401, "Unauthorized", "Error=AUTHENTICATION_FAILED");
     QMap<QString, QString> form;
@@ -82,6 +94,8 @@ LoopbackResponse PushStandIn::handleRegistration(const LoopbackRequest &request)
                               .arg(QRandomGenerator::global()->generate64(), 0, 16);
     registeredDevices.append(*device);
     issuedTokens.append(token);
+    registeredPublicKey = fromBase64Url(form.value(QStringLiteral("encryption_key")).toLatin1()).value_or(QByteArray());
+    registeredAuthSecret = fromBase64Url(form.value(QStringLiteral("encryption_auth")).toLatin1()).value_or(QByteArray());
     return LoopbackResponse::ok("token=" + token.toUtf8(), "text/plain");
 }
 
@@ -166,6 +180,15 @@ void PushStandIn::onReadyRead(Connection *connection) {
 bool PushStandIn::sendMessage(const DataMessage &message) {
     sendRaw(encodeFrame(McsTag::DataMessageStanza, encodeDataMessage(message)));
     return loggedInConnections() > 0;
+}
+
+bool PushStandIn::sendEncryptedMessage(DataMessage message, const QByteArray &payload) {
+    const Expected<QByteArray> body = encryptAes128gcm(registeredPublicKey, registeredAuthSecret, payload);
+    if (!body)
+        return false;
+    message.rawData = body.value();
+    message.appData.append({QStringLiteral("content-encoding"), QStringLiteral("aes128gcm")});
+    return sendMessage(message);
 }
 
 void PushStandIn::sendRaw(const QByteArray &bytes) {

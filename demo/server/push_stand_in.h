@@ -48,12 +48,21 @@ public:
     bool checkinWithoutCredentials = false;
     // Registration answers "Error=<this>" when set.
     QString registrationError;
+    // Check-ins and registrations with these credentials are refused with
+    // HTTP 401, as the service does with an identity it no longer accepts.
+    QList<push::DeviceCredentials> revokedDevices;
+    // The next this many registrations are refused with HTTP 401.
+    int registrationRejections = 0;
     // Whether client pings are answered.
     bool answerHeartbeats = true;
 
     // ---- Actions ----
     // Sends a data message to every logged-in connection; false when none.
     bool sendMessage(const push::DataMessage &message);
+    // Encrypts `payload` to the keys of the last registration, the way the
+    // service passes on an encrypted message ("aes128gcm" in the raw data),
+    // and sends it; false when no keys were registered or nobody is logged in.
+    bool sendEncryptedMessage(push::DataMessage message, const QByteArray &payload);
     // Sends raw bytes on every logged-in connection (broken frames).
     void sendRaw(const QByteArray &bytes);
     // Ends every connection abruptly.
@@ -61,9 +70,14 @@ public:
     int loggedInConnections() const;
 
     // ---- Records ----
+    QList<push::CheckinRequest> checkins;
     QList<push::DeviceCredentials> issuedDevices;
+    int registrationRequests = 0;
     QList<push::DeviceCredentials> registeredDevices;
     QStringList issuedTokens;
+    // The public key and auth secret of the last registration.
+    QByteArray registeredPublicKey;
+    QByteArray registeredAuthSecret;
     QList<TopicRequest> topicRequests;
     QList<push::LoginRequest> logins;
     QStringList acknowledgedIds;

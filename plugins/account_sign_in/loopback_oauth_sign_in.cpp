@@ -159,7 +159,8 @@ QCoro::Task<SignInOutcome> LoopbackOAuthSignIn::signIn(QStringList scopes) {
         co_return failed(QStringLiteral("no system browser is available"));
 
     const oauth::Request request = oauth::Request::generate();
-    auto listener = std::make_unique<LoopbackRedirectListener>(redirectPath, request.state);
+    Scheduler &clock = m_options.scheduler ? *m_options.scheduler : Scheduler::system();
+    auto listener = std::make_unique<LoopbackRedirectListener>(redirectPath, request.state, nullptr, clock);
     if (!listener->listen())
         co_return failed(QStringLiteral("could not listen on the loopback interface"));
     const QString redirectUri = listener->redirectUri();

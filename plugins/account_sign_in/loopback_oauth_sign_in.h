@@ -2,6 +2,7 @@
 
 #include "plugins/account_sign_in/oauth_protocol.h"
 #include "runtime/platform_services.h"
+#include "runtime/scheduler.h"
 
 #include <QString>
 
@@ -30,6 +31,8 @@ public:
         // Null: raises the application's visible top-level windows.
         std::function<void()> raiseWindow;
         QString storeKey = QStringLiteral("google_sign_in_refresh_token");
+        // The clock of the browser limit. Null: Scheduler::system().
+        Scheduler *scheduler = nullptr;
     };
 
     explicit LoopbackOAuthSignIn(Options options);

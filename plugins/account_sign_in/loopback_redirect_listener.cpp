@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace pexal {
 
@@ -47,13 +48,9 @@ QByteArray response(const oauth::Redirect &redirect) {
 
 } // namespace
 
-LoopbackRedirectListener::LoopbackRedirectListener(QByteArray path, QByteArray expectedState, QObject *parent)
-    : QObject(parent), m_path(std::move(path)), m_expectedState(std::move(expectedState)) {
-    m_limit.setSingleShot(true);
-    connect(&m_limit, &QTimer::timeout, this, [this] {
-        m_timedOut = true;
-        finish({oauth::Redirect::Kind::Cancelled, {}, QStringLiteral("no answer came back from the browser in time")});
-    });
+LoopbackRedirectListener::LoopbackRedirectListener(QByteArray path, QByteArray expectedState, QObject *parent,
+                                                   Scheduler &scheduler)
+    : QObject(parent), m_path(std::move(path)), m_expectedState(std::move(expectedState)), m_scheduler(scheduler) {
     connect(&m_server, &QTcpServer::newConnection, this, &LoopbackRedirectListener::acceptPending);
 }
 
@@ -69,7 +66,12 @@ QString LoopbackRedirectListener::redirectUri() const {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(QString::fromLatin1(m_path));
 }
 
-void LoopbackRedirectListener::start(std::chrono::milliseconds limit) { m_limit.start(limit); }
+void LoopbackRedirectListener::start(std::chrono::milliseconds limit) {
+    m_limit = m_scheduler.callAfter(limit, this, [this] {
+        m_timedOut = true;
+        finish({oauth::Redirect::Kind::Cancelled, {}, QStringLiteral("no answer came back from the browser in time")});
+    });
+}
 
 void LoopbackRedirectListener::acceptPending() {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -127,7 +129,7 @@ void LoopbackRedirectListener::finish(oauth::Redirect redirect) {
     if (m_result)
         return;
     m_result = std::move(redirect);
-    m_limit.stop();
+    m_limit.cancel();
     // One answer per flow: later requests find nobody listening.
     m_server.close();
     const auto waiting = m_heads.keys();

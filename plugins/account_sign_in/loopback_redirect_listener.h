@@ -1,13 +1,13 @@
 #pragma once
 
 #include "plugins/account_sign_in/oauth_protocol.h"
+#include "runtime/scheduler.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
-#include <QTimer>
 
 #include <chrono>
 #include <optional>
@@ -24,7 +24,9 @@ namespace pexal {
 class LoopbackRedirectListener final : public QObject {
     Q_OBJECT
 public:
-    LoopbackRedirectListener(QByteArray path, QByteArray expectedState, QObject *parent = nullptr);
+    // The browser's time limit runs on `scheduler`.
+    LoopbackRedirectListener(QByteArray path, QByteArray expectedState, QObject *parent = nullptr,
+                             Scheduler &scheduler = Scheduler::system());
     ~LoopbackRedirectListener() override;
 
     bool listen();
@@ -49,7 +51,8 @@ private:
     QByteArray m_path;
     QByteArray m_expectedState;
     QTcpServer m_server;
-    QTimer m_limit;
+    Scheduler &m_scheduler;
+    ScheduledTask m_limit;
     QHash<QTcpSocket *, QByteArray> m_heads;
     std::optional<oauth::Redirect> m_result;
     bool m_timedOut = false;

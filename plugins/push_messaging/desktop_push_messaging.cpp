@@ -6,6 +6,8 @@
 #include <QCoroSignal>
 #include <QDebug>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -17,12 +19,16 @@ namespace pexal::push {
 namespace {
 
 constexpr char credentialsKey[] = "push_device_credentials";
+constexpr char messageKeysKey[] = "push_message_keys";
 constexpr char tokenKey[] = "push_registration_token";
 constexpr char persistentIdsKey[] = "push_persistent_ids";
 // Enough to recognise any delivery the server may repeat after a reconnect.
 constexpr qsizetype rememberedIds = 500;
 
 void logLine(const QString &line) { qInfo().noquote() << "Push messaging:" << line; }
+
+// The service's answer to credentials it does not accept.
+bool rejectsCredentials(int status) { return status == 400 || status == 401; }
 
 bool isLoopback(const QString &host) {
     const QHostAddress address(host);
@@ -55,7 +61,10 @@ std::optional<QString> SettingsPushStateStore::registrationToken() {
 }
 void SettingsPushStateStore::setRegistrationToken(const QString &token) {
     QSettings settings;
-    settings.setValue(QLatin1String(tokenKey), token);
+    if (token.isEmpty())
+        settings.remove(QLatin1String(tokenKey));
+    else
+        settings.setValue(QLatin1String(tokenKey), token);
 }
 QStringList SettingsPushStateStore::persistentIds() {
     QSettings settings;
@@ -163,6 +172,14 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
         if (!self)
             co_return;
         if (device) {
+            // Keys first, so that no encrypted message arrives before they do.
+            if (!m_messageKeys) {
+                auto loading = loadMessageKeys();
+                co_await std::move(loading);
+                if (!self)
+                    co_return;
+            }
+            m_connectionStarted = true;
             m_connection->start();
             co_return;
         }
@@ -174,6 +191,46 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
         if (!self)
             co_return;
     }
+}
+
+QCoro::Task<> DesktopPushMessaging::loadMessageKeys() {
+    QPointer<DesktopPushMessaging> self(this);
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return;
+    auto reading = store->read(QLatin1String(messageKeysKey));
+    const SecureStore::Result stored = co_await std::move(reading);
+    if (!self)
+        co_return;
+    // A registration made meanwhile has newer keys.
+    if (m_messageKeys)
+        co_return;
+    if (stored.status == SecureStore::Status::Ok) {
+        m_messageKeys = decodeStoredMessageKeys(stored.value);
+        if (!m_messageKeys)
+            logLine(QStringLiteral("Stored message keys are unusable; encrypted messages cannot be read until the next registration."));
+    } else if (stored.status == SecureStore::Status::Failed) {
+        logLine(QStringLiteral("Message keys could not be read from the credential store: ") + stored.error + u'.');
+    }
+}
+
+QCoro::Task<Expected<MessageKeys>> DesktopPushMessaging::newMessageKeys() {
+    QPointer<DesktopPushMessaging> self(this);
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return fail(QStringLiteral("No credential store is available for the message keys"));
+    const Expected<MessageKeys> keys = generateMessageKeys();
+    if (!keys)
+        co_return fail(keys.error());
+    auto writing = store->write(QLatin1String(messageKeysKey), encodeStoredMessageKeys(keys.value()));
+    const SecureStore::Result written = co_await std::move(writing);
+    if (!self)
+        co_return fail(QStringLiteral("The push client was closed"));
+    // Keys that cannot be kept would leave every later message unreadable.
+    if (written.status != SecureStore::Status::Ok)
+        co_return fail(QStringLiteral("The credential store could not keep the message keys: ") + written.error);
+    m_messageKeys = keys.value();
+    co_return keys.value();
 }
 
 QCoro::Task<Expected<bool>> DesktopPushMessaging::requestPermission() {
@@ -202,6 +259,11 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::credentials() {
     m_checkingIn = false;
     if (outcome) {
         m_device = outcome.value();
+        if (m_restartAfterCheckIn && m_connection) {
+            m_restartAfterCheckIn = false;
+            m_connectionStarted = true;
+            m_connection->start();
+        }
     } else {
         m_lastCheckInError = outcome.error();
         logLine(outcome.error() + u'.');
@@ -219,38 +281,99 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::checkIn() {
     const SecureStore::Result stored = co_await std::move(reading);
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
+    DeviceCredentials previous;
     if (stored.status == SecureStore::Status::Ok) {
         if (const std::optional<DeviceCredentials> device = parseStoredCredentials(stored.value))
-            co_return *device;
-        logLine(QStringLiteral("Stored device credentials are unreadable; checking in again."));
+            previous = *device;
+        else
+            logLine(QStringLiteral("Stored device credentials are unreadable; checking in again."));
     } else if (stored.status == SecureStore::Status::Failed) {
         co_return fail(QStringLiteral("The credential store is unavailable: ") + stored.error);
     }
 
-    int status = 0;
-    auto posting = post(m_settings.checkinUrl, "application/x-protobuf",
-                        encodeCheckinRequest({{}, m_settings.chromeVersion}), std::nullopt, &status);
-    const Expected<QByteArray> answer = co_await std::move(posting);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    if (!answer)
-        co_return fail(QStringLiteral("Device check-in failed: ") + answer.error());
-    if (status != 200)
-        co_return fail(QStringLiteral("Device check-in failed with HTTP status %1").arg(status));
-    const Expected<DeviceCredentials> device = decodeCheckinResponse(answer.value());
-    if (!device)
-        co_return fail(QStringLiteral("Device check-in failed: ") + device.error());
+    // The stored identity is checked in again once per run, as the service
+    // expects; if it is refused, the device starts over once as a new one.
+    for (;;) {
+        int status = 0;
+        auto posting = post(m_settings.checkinUrl, "application/x-protobuf",
+                            encodeCheckinRequest({previous, m_settings.chromeVersion}), std::nullopt, &status);
+        const Expected<QByteArray> answer = co_await std::move(posting);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (previous.isValid() && answer && rejectsCredentials(status)) {
+            logLine(QStringLiteral("The push service refused the stored device credentials (HTTP status %1); "
+                                   "checking in as a new device.")
+                        .arg(status));
+            auto forgetting = forgetDevice();
+            co_await std::move(forgetting);
+            if (!self)
+                co_return fail(QStringLiteral("The push client was closed"));
+            previous = {};
+            continue;
+        }
+        Expected<DeviceCredentials> device = fail(QString());
+        if (!answer) {
+            device = fail(QStringLiteral("Device check-in failed: ") + answer.error());
+        } else if (status != 200) {
+            device = fail(QStringLiteral("Device check-in failed with HTTP status %1").arg(status));
+        } else {
+            const Expected<DeviceCredentials> decoded = decodeCheckinResponse(answer.value());
+            if (decoded)
+                device = decoded.value();
+            else
+                device = fail(QStringLiteral("Device check-in failed: ") + decoded.error());
+        }
+        if (!device) {
+            // Without an answer the stored identity still serves: the
+            // service has not refused it.
+            if (previous.isValid()) {
+                logLine(device.error() + QStringLiteral("; going on with the stored device credentials."));
+                co_return previous;
+            }
+            co_return device;
+        }
+        if (device->androidId == previous.androidId && device->securityToken == previous.securityToken)
+            co_return device;
 
-    const QString text = QString::number(device->androidId) + u':' + QString::number(device->securityToken);
-    auto writing = store->write(QLatin1String(credentialsKey), text);
-    const SecureStore::Result written = co_await std::move(writing);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    // Credentials that cannot be kept would make a new device at every start.
-    if (written.status != SecureStore::Status::Ok)
-        co_return fail(QStringLiteral("The credential store could not keep the device credentials: ") + written.error);
-    logLine(QStringLiteral("Device checked in."));
-    co_return device.value();
+        const QString text = QString::number(device->androidId) + u':' + QString::number(device->securityToken);
+        auto writing = store->write(QLatin1String(credentialsKey), text);
+        const SecureStore::Result written = co_await std::move(writing);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        // Credentials that cannot be kept would make a new device at every start.
+        if (written.status != SecureStore::Status::Ok)
+            co_return fail(QStringLiteral("The credential store could not keep the device credentials: ") + written.error);
+        logLine(QStringLiteral("Device checked in."));
+        co_return device;
+    }
+}
+
+QCoro::Task<> DesktopPushMessaging::forgetDevice() {
+    QPointer<DesktopPushMessaging> self(this);
+    // Everything that belonged to the refused identity goes: its
+    // credentials, its registration and the keys made for it.
+    m_device.reset();
+    m_messageKeys.reset();
+    // A connection logged in with the refused identity starts again once
+    // the new one is there.
+    if (m_connection && m_connectionStarted) {
+        m_connection->stop();
+        m_connectionStarted = false;
+        m_restartAfterCheckIn = true;
+    }
+    m_settings.state->setRegistrationToken(QString());
+    m_settings.state->setPersistentIds({});
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return;
+    for (const char *key : {credentialsKey, messageKeysKey}) {
+        auto removing = store->remove(QLatin1String(key));
+        const SecureStore::Result removed = co_await std::move(removing);
+        if (!self)
+            co_return;
+        if (removed.status == SecureStore::Status::Failed)
+            logLine(QStringLiteral("The credential store could not remove refused push data: ") + removed.error + u'.');
+    }
 }
 
 QCoro::Task<Expected<QByteArray>> DesktopPushMessaging::post(QUrl url, QByteArray contentType, QByteArray body,
@@ -285,30 +408,56 @@ QCoro::Task<Expected<std::optional<QString>>> DesktopPushMessaging::token() {
         co_return fail(QStringLiteral("The push platform is not initialised"));
     if (std::optional<QString> stored = m_settings.state->registrationToken())
         co_return stored;
-    auto asking = credentials();
-    const Expected<DeviceCredentials> device = co_await std::move(asking);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    if (!device)
-        co_return fail(device.error());
-    int status = 0;
-    auto posting = post(m_settings.registrationUrl, "application/x-www-form-urlencoded",
-                        encodeForm(registrationForm(m_registration, device.value())), device.value(), &status);
-    const Expected<QByteArray> answer = co_await std::move(posting);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    if (!answer) {
-        logLine(QStringLiteral("Registration failed: ") + answer.error() + u'.');
-        co_return fail(QStringLiteral("Registration failed: ") + answer.error());
+    bool startedOver = false;
+    for (;;) {
+        auto asking = credentials();
+        const Expected<DeviceCredentials> device = co_await std::move(asking);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (!device)
+            co_return fail(device.error());
+        // Every registration gets keys of its own; the registration carries
+        // their public half.
+        auto generating = newMessageKeys();
+        const Expected<MessageKeys> keys = co_await std::move(generating);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (!keys) {
+            logLine(QStringLiteral("Registration failed: ") + keys.error() + u'.');
+            co_return fail(QStringLiteral("Registration failed: ") + keys.error());
+        }
+        int status = 0;
+        auto posting = post(m_settings.registrationUrl, "application/x-www-form-urlencoded",
+                            encodeForm(registrationForm(m_registration, device.value(), &keys.value())),
+                            device.value(), &status);
+        const Expected<QByteArray> answer = co_await std::move(posting);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (!answer) {
+            logLine(QStringLiteral("Registration failed: ") + answer.error() + u'.');
+            co_return fail(QStringLiteral("Registration failed: ") + answer.error());
+        }
+        // Refused credentials: start over as a new device, once.
+        if (rejectsCredentials(status) && !startedOver) {
+            startedOver = true;
+            logLine(QStringLiteral("The push service refused the device credentials at registration (HTTP status %1); "
+                                   "checking in as a new device.")
+                        .arg(status));
+            auto forgetting = forgetDevice();
+            co_await std::move(forgetting);
+            if (!self)
+                co_return fail(QStringLiteral("The push client was closed"));
+            continue;
+        }
+        const Expected<QString> token = parseRegistrationAnswer(status, answer.value());
+        if (!token) {
+            logLine(token.error() + u'.');
+            co_return fail(token.error());
+        }
+        m_settings.state->setRegistrationToken(token.value());
+        logLine(QStringLiteral("Registered for push messages."));
+        co_return std::optional<QString>(token.value());
     }
-    const Expected<QString> token = parseRegistrationAnswer(status, answer.value());
-    if (!token) {
-        logLine(token.error() + u'.');
-        co_return fail(token.error());
-    }
-    m_settings.state->setRegistrationToken(token.value());
-    logLine(QStringLiteral("Registered for push messages."));
-    co_return std::optional<QString>(token.value());
 }
 
 QCoro::Task<Expected<void>> DesktopPushMessaging::subscribeToTopic(QString topic) {
@@ -372,6 +521,28 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
 
     PushMessage push;
     push.messageId = message.id.isEmpty() ? persistentId : message.id;
+    // An encrypted message carries its data and notification in the payload;
+    // its own data then only describes the encryption.
+    const std::optional<Expected<QByteArray>> payload =
+        decryptMessagePayload(m_messageKeys ? &*m_messageKeys : nullptr, message.appData, message.rawData);
+    if (payload) {
+        if (!*payload) {
+            logLine(QStringLiteral("An encrypted message was dropped: %1.").arg(payload->error()));
+            Q_EMIT messageHandled(persistentId);
+            return;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(payload->value());
+        if (!document.isObject()) {
+            logLine(QStringLiteral("An encrypted message was dropped: its payload is not a JSON object."));
+            Q_EMIT messageHandled(persistentId);
+            return;
+        }
+        const QJsonObject content = document.object();
+        push.data = content.value(QLatin1String("data")).toObject().toVariantMap();
+        const QJsonObject notification = content.value(QLatin1String("notification")).toObject();
+        push.title = notification.value(QLatin1String("title")).toString();
+        push.body = notification.value(QLatin1String("body")).toString();
+    }
     QString messageType;
     for (const auto &[key, value] : message.appData) {
         if (key == QLatin1String("gcm.n.title") || key == QLatin1String("gcm.notification.title"))
@@ -382,7 +553,7 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
             messageType = value;
         else if (key == QLatin1String("google.message_id"))
             push.messageId = value;
-        else if (!key.startsWith(QLatin1String("google.")) && !key.startsWith(QLatin1String("gcm.")) &&
+        else if (!payload && !key.startsWith(QLatin1String("google.")) && !key.startsWith(QLatin1String("gcm.")) &&
                  key != QLatin1String("collapse_key"))
             push.data.insert(key, value);
     }

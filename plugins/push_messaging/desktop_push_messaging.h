@@ -22,6 +22,7 @@ class PushStateStore {
 public:
     virtual ~PushStateStore() = default;
     virtual std::optional<QString> registrationToken() = 0;
+    // An empty token forgets the stored one.
     virtual void setRegistrationToken(const QString &token) = 0;
     virtual QStringList persistentIds() = 0;
     virtual void setPersistentIds(const QStringList &ids) = 0;
@@ -83,6 +84,9 @@ private:
                                            std::optional<DeviceCredentials> device, int *status);
     QCoro::Task<Expected<void>> topicOperation(QString topic, bool unsubscribe);
     QCoro::Task<> connectWhenReady();
+    QCoro::Task<> loadMessageKeys();
+    QCoro::Task<> forgetDevice();
+    QCoro::Task<Expected<MessageKeys>> newMessageKeys();
     void handleMessage(const DataMessage &message);
     std::optional<QString> validate() const;
 
@@ -91,7 +95,13 @@ private:
     RegistrationSettings m_registration;
     bool m_platformReady = false;
     std::optional<DeviceCredentials> m_device;
+    // The keys senders encrypt payloads to; made at registration and kept in
+    // the credential store.
+    std::optional<MessageKeys> m_messageKeys;
     bool m_checkingIn = false;
+    bool m_connectionStarted = false;
+    // The connection was stopped with refused credentials and waits for new ones.
+    bool m_restartAfterCheckIn = false;
     QString m_lastCheckInError;
     QNetworkAccessManager m_network;
     McsConnection *m_connection = nullptr;

@@ -195,8 +195,9 @@ std::optional<DeviceCredentials> parseAuthorizationHeader(const QByteArray &valu
     return credentials;
 }
 
-QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &settings, const DeviceCredentials &device) {
-    return {
+QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &settings, const DeviceCredentials &device,
+                                                const MessageKeys *keys) {
+    QList<QPair<QString, QString>> form = {
         {QStringLiteral("app"), settings.application},
         {QStringLiteral("device"), QString::number(device.androidId)},
         {QStringLiteral("sender"), settings.senderId},
@@ -204,6 +205,11 @@ QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &sett
         {QStringLiteral("X-scope"), QStringLiteral("*")},
         {QStringLiteral("X-gmp_app_id"), settings.appId},
     };
+    if (keys) {
+        form.append({QStringLiteral("encryption_key"), QString::fromLatin1(toBase64Url(keys->publicKey))});
+        form.append({QStringLiteral("encryption_auth"), QString::fromLatin1(toBase64Url(keys->authSecret))});
+    }
+    return form;
 }
 
 QList<QPair<QString, QString>> topicForm(const RegistrationSettings &settings, const DeviceCredentials &device,

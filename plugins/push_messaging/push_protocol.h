@@ -5,6 +5,7 @@
 // connection's frames and messages. Both the client and the tests' stand-in
 // server use these, so each message can be written and read.
 
+#include "plugins/push_messaging/message_encryption.h"
 #include "plugins/push_messaging/protobuf_wire.h"
 #include "runtime/expected.h"
 
@@ -54,7 +55,10 @@ QList<QPair<QString, QString>> decodeForm(const QByteArray &body);
 QByteArray authorizationHeader(const DeviceCredentials &credentials);
 std::optional<DeviceCredentials> parseAuthorizationHeader(const QByteArray &value);
 
-QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &settings, const DeviceCredentials &device);
+// With `keys`, the public key and auth secret senders encrypt payloads to
+// travel along (base64url).
+QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &settings, const DeviceCredentials &device,
+                                                const MessageKeys *keys = nullptr);
 // Topic operations go through the same endpoint with the topic as scope.
 QList<QPair<QString, QString>> topicForm(const RegistrationSettings &settings, const DeviceCredentials &device,
                                          const QString &token, const QString &topic, bool unsubscribe);

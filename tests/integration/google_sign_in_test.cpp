@@ -18,6 +18,7 @@
 #include "tests/support/coro_test.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/log_capture.h"
 
@@ -124,6 +125,8 @@ class GoogleSignInTest final : public QObject {
     std::shared_ptr<KeychainSecureStore> m_keyring;
     std::optional<QTemporaryDir> m_support;
     int m_raised = 0;
+    // The browser limit's clock: it moves only where a test abandons the browser.
+    ManualScheduler m_clock;
     const QString m_keyringService = QStringLiteral("%1.test.signin.%2")
                                          .arg(QString::fromUtf8(build::applicationId))
                                          .arg(QCoreApplication::applicationPid());
@@ -144,6 +147,7 @@ class GoogleSignInTest final : public QObject {
         options.browser = m_browser;
         options.store = m_keyring;
         options.raiseWindow = [this] { ++m_raised; };
+        options.scheduler = &m_clock;
         services().accountSignIn = std::make_shared<LoopbackOAuthSignIn>(std::move(options));
     }
 
@@ -353,14 +357,26 @@ private Q_SLOTS:
             m_provider->audienceInIdToken = QStringLiteral("another-app.apps.example");
         m_provider->tokenAnswerNotJson = fault == "html";
         m_provider->omitIdToken = fault == "no id token";
-        // The browser limit comes from the time seam: short here, so the
-        // abandoned browser ends the flow at once.
-        installClient(m_provider->picker == DemoIdentityProvider::Picker::NeverAnswer ? 300ms : 10s);
+        // The browser limit runs on the test's clock.
+        const bool abandoned = m_provider->picker == DemoIdentityProvider::Picker::NeverAnswer;
+        installClient(abandoned ? 300ms : 10s);
         HomePageState state(inputs(), appUrl());
         FakeWebView view;
         state.handleWebViewCreated(&view);
         LogCapture log;
-        signInOn(state, log);
+        if (abandoned) {
+            // The browser shows the provider's page and the user walks away:
+            // nothing ends the flow until the browser limit passes.
+            state.handleGoogleSignIn();
+            QTRY_COMPARE_WITH_TIMEOUT(m_browser->pagesLoaded, 1, 10000);
+            m_clock.advance(299ms);
+            QCoreApplication::processEvents();
+            QCOMPARE(log.count(end), 0);
+            m_clock.advance(1ms);
+            QTRY_COMPARE_WITH_TIMEOUT(log.count(end), 1, 20000);
+        } else {
+            signInOn(state, log);
+        }
         QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
         QCOMPARE(log.lines().last(), end);
         QVERIFY(view.loads.isEmpty());

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString credentialsKey = QStringLiteral("push_device_credentials");
+const QString messageKeysKey = QStringLiteral("push_message_keys");
 
 // What the notification service was asked to show, and a way to press its
 // "default" action.
@@ -183,11 +184,11 @@ class PushClientTest final : public QObject {
         return false;
     }
 
-    QString keyringValue() {
+    QString keyringValue(const QString &key = credentialsKey) {
         QString value;
-        runCoroutine([&value]() -> QCoro::Task<CoroResult> {
+        runCoroutine([&value, key]() -> QCoro::Task<CoroResult> {
             KeychainSecureStore store(QStringLiteral("ir.pexal.desktop.push-test"));
-            auto reading = store.read(credentialsKey);
+            auto reading = store.read(key);
             const SecureStore::Result result = co_await std::move(reading);
             value = result.status == SecureStore::Status::Ok ? result.value : QString();
             co_return std::nullopt;
@@ -216,6 +217,8 @@ private Q_SLOTS:
         RUN_CORO([]() -> QCoro::Task<CoroResult> {
             auto removing = services().secureStore->remove(credentialsKey);
             co_await std::move(removing);
+            auto removingKeys = services().secureStore->remove(messageKeysKey);
+            co_await std::move(removingKeys);
             co_return std::nullopt;
         }());
         QSettings().clear();
@@ -278,8 +281,88 @@ private Q_SLOTS:
         const Expected<std::optional<QString>> again = bringUp();
         QVERIFY(again);
         QCOMPARE(*again.value(), *token.value());
-        QCOMPARE(m_standIn->issuedDevices.size(), 1);
+        QVERIFY(waitForLogins(2));
+        // The stored identity is checked in again and kept.
+        QCOMPARE(m_standIn->checkins.size(), 2);
+        QCOMPARE(m_standIn->checkins.last().previous.androidId, device.androidId);
+        QCOMPARE(m_standIn->checkins.last().previous.securityToken, device.securityToken);
+        QCOMPARE(m_standIn->logins.last().device.androidId, device.androidId);
         QCOMPARE(m_standIn->issuedTokens.size(), 1);
+    }
+
+    // A stored identity the service refuses at check-in is wiped with its
+    // registration and keys; the device checks in once as a new one and
+    // connects with it, and the next token request registers afresh.
+    void refusedCheckInStartsOver() {
+        makeClient(m_authority);
+        const Expected<std::optional<QString>> first = bringUp();
+        QVERIFY(first);
+        QVERIFY(waitForLogins(1));
+        const DeviceCredentials refused = m_standIn->issuedDevices.first();
+        m_client.reset();
+        m_standIn->revokedDevices.append(refused);
+        capturedLines().clear();
+
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QTRY_VERIFY_WITH_TIMEOUT(m_standIn->logins.size() == 2 && m_client->connection()->isLoggedIn(), 10000);
+        const DeviceCredentials fresh = m_standIn->logins.last().device;
+        QVERIFY(fresh.androidId != refused.androidId);
+        QCOMPARE(m_standIn->checkins.size(), 3);
+        QCOMPARE(m_standIn->checkins[1].previous.androidId, refused.androidId);
+        QVERIFY(!m_standIn->checkins[2].previous.isValid());
+        QCOMPARE(keyringValue(), QString::number(fresh.androidId) + u':' + QString::number(fresh.securityToken));
+        QVERIFY(keyringValue(messageKeysKey).isEmpty());
+        QVERIFY(!QSettings().contains(QStringLiteral("push_registration_token")));
+        QVERIFY2(logged(QStringLiteral("refused the stored device credentials (HTTP status 401); checking in as a new device")),
+                 qPrintable(capturedLines().join(u'\n')));
+        for (const QString &line : capturedLines())
+            QVERIFY2(!line.contains(QString::number(refused.securityToken)), qPrintable(line));
+
+        RUN_CORO([this, first]() -> QCoro::Task<CoroResult> {
+            auto asking = m_client->token();
+            const Expected<std::optional<QString>> token = co_await std::move(asking);
+            CO_VERIFY(token.ok() && token.value());
+            CO_VERIFY(*token.value() != *first.value());
+            co_return std::nullopt;
+        }());
+        QCOMPARE(m_standIn->registeredDevices.last().androidId, fresh.androidId);
+        QCOMPARE(m_standIn->checkins.size(), 3);
+    }
+
+    // A registration refused for the device's credentials wipes them and
+    // checks in afresh once; refused again, it fails without looping.
+    void refusedRegistrationStartsOverOnce_data() {
+        QTest::addColumn<int>("rejections");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("refused once") << 1 << QString();
+        QTest::newRow("refused again") << 5 << "Registration refused: AUTHENTICATION_FAILED";
+    }
+    void refusedRegistrationStartsOverOnce() {
+        QFETCH(int, rejections);
+        QFETCH(QString, error);
+        m_standIn->registrationRejections = rejections;
+        makeClient(m_authority);
+        const Expected<std::optional<QString>> token = bringUp();
+        QCOMPARE(m_standIn->registrationRequests, 2);
+        QCOMPARE(m_standIn->checkins.size(), 2);
+        QVERIFY(!m_standIn->checkins.last().previous.isValid());
+        QVERIFY(logged(QStringLiteral("refused the device credentials at registration (HTTP status 401)")));
+        const DeviceCredentials fresh = m_standIn->issuedDevices.last();
+        QCOMPARE(keyringValue(), QString::number(fresh.androidId) + u':' + QString::number(fresh.securityToken));
+        if (error.isEmpty()) {
+            QVERIFY2(token, qPrintable(token.error()));
+            QCOMPARE(m_standIn->issuedTokens, QStringList{*token.value()});
+            QCOMPARE(m_standIn->registeredDevices.last().androidId, fresh.androidId);
+        } else {
+            QVERIFY(!token);
+            QCOMPARE(token.error(), error);
+            QVERIFY(!QSettings().contains(QStringLiteral("push_registration_token")));
+        }
+        // The connection ends up logged in with the new identity.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_standIn->logins.isEmpty() && m_client->connection()->isLoggedIn() &&
+                                     m_standIn->logins.last().device.androidId == fresh.androidId,
+                                 10000);
     }
 
     void setUpFailuresAreClear_data() {
@@ -480,6 +563,63 @@ private Q_SLOTS:
 
     // Topic operations reach the registration endpoint with the topic as
     // scope and the installation's token.
+    // Registration hands the service a public key and auth secret whose
+    // private half stays in the keyring; a message encrypted to them opens
+    // its link, now and after a restart, and one that does not decrypt is
+    // acknowledged, dropped and described without its content or the keys.
+    void encryptedMessagesOpenTheirLinks() {
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(1));
+        QCOMPARE(m_standIn->registeredPublicKey.size(), 65);
+        QCOMPARE(m_standIn->registeredAuthSecret.size(), 16);
+        const std::optional<MessageKeys> kept = decodeStoredMessageKeys(keyringValue(messageKeysKey));
+        QVERIFY(kept);
+        QCOMPARE(kept->publicKey, m_standIn->registeredPublicKey);
+        QCOMPARE(kept->authSecret, m_standIn->registeredAuthSecret);
+        QSettings settings;
+        settings.sync();
+        QFile file(settings.fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray stored = file.readAll();
+        QVERIFY(!stored.contains(toBase64Url(kept->privateKey)));
+        QVERIFY(!stored.contains(toBase64Url(kept->authSecret)));
+
+        DataMessage envelope = linkMessage(QStringLiteral("0:9%e"), {});
+        envelope.appData = {{QStringLiteral("google.message_id"), QStringLiteral("0:9%e")}};
+        QVERIFY(m_standIn->sendEncryptedMessage(
+            envelope, "{\"data\":{\"url\":\"http://127.0.0.1/news/9\"},\"from\":\"4242\"}"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_foreground, QStringList{QStringLiteral("http://127.0.0.1/news/9")}, 10000);
+
+        DataMessage foreign = envelope;
+        foreign.persistentId = QStringLiteral("0:10%f");
+        foreign.appData = {{QStringLiteral("content-encoding"), QStringLiteral("aes128gcm")}};
+        const Expected<QByteArray> sealed = encryptAes128gcm(
+            m_standIn->registeredPublicKey, QByteArray(16, 'k'), "{\"data\":{\"url\":\"http://127.0.0.1/hidden\"}}");
+        QVERIFY(sealed);
+        foreign.rawData = sealed.value();
+        QVERIFY(m_standIn->sendMessage(foreign));
+        QTRY_VERIFY_WITH_TIMEOUT(m_standIn->acknowledgedIds.contains(QStringLiteral("0:10%f")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("An encrypted message was dropped: a record does not authenticate.")), 10000);
+        QCOMPARE(m_foreground.size(), 1);
+        for (const QString &line : capturedLines()) {
+            QVERIFY2(!line.contains(QStringLiteral("hidden")), qPrintable(line));
+            QVERIFY2(!line.contains(QString::fromLatin1(toBase64Url(kept->privateKey))), qPrintable(line));
+            QVERIFY2(!line.contains(QString::fromLatin1(toBase64Url(kept->authSecret))), qPrintable(line));
+        }
+
+        // A new process reads the keys back from the keyring.
+        m_client.reset();
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(2));
+        QCOMPARE(m_standIn->issuedTokens.size(), 1);
+        envelope.persistentId = QStringLiteral("0:11%g");
+        QVERIFY(m_standIn->sendEncryptedMessage(envelope, "{\"data\":{\"url\":\"http://127.0.0.1/news/11\"}}"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_foreground.size(), 2, 10000);
+        QCOMPARE(m_foreground.last(), QStringLiteral("http://127.0.0.1/news/11"));
+    }
+
     void topicsUseTheRegistration() {
         makeClient(m_authority);
         const Expected<std::optional<QString>> token = bringUp();

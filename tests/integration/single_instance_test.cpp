@@ -4,6 +4,7 @@
 
 #include "app/common/startup_diagnostics.h"
 #include "host/single_instance.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
 #include <QFileInfo>
@@ -158,10 +159,24 @@ private Q_SLOTS:
         QCOMPARE(outcome, SingleInstance::HandOver::Delivered);
     }
 
+    // A launch that connects and never ends its line is dropped at the idle
+    // limit, unanswered.
     void silentClientIsDropped() {
-        SingleInstance running(200ms);
+        test::ManualScheduler clock;
+        SingleInstance running(200ms, nullptr, clock);
         QVERIFY(running.listen(m_path));
-        const QByteArray reply = rawExchange(m_path, QByteArray("pexal://app/no-line-end"));
+        QLocalSocket client;
+        client.connectToServer(m_path);
+        QVERIFY(client.waitForConnected(1000));
+        client.write(QByteArray("pexal://app/no-line-end"));
+        client.flush();
+        QTRY_COMPARE(clock.pending(), 1); // accepted, waiting for the rest of the line
+        clock.advance(199ms);
+        QCoreApplication::processEvents();
+        QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+        clock.advance(1ms);
+        QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
+        const QByteArray reply = client.readAll();
         QVERIFY(reply.isEmpty());
     }
 

@@ -7,6 +7,7 @@
 #include "runtime/pexal_application.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/fakes/test_root_view.h"
 #include "tests/support/log_capture.h"
 
@@ -71,6 +72,9 @@ class StartupSequenceTest final : public QObject {
     std::shared_ptr<TestRootView> m_root;
     std::shared_ptr<FakeMediaSession> m_media;
     std::shared_ptr<FakePush> m_push;
+    // The start-up limits' clock: it moves only where a test moves it, so
+    // services that answer are never cut off by a slow machine.
+    std::unique_ptr<ManualScheduler> m_clock;
 
     Timing shortTiming() const {
         Timing t;
@@ -86,6 +90,7 @@ private Q_SLOTS:
         m_root = std::make_shared<TestRootView>();
         m_media = std::make_shared<FakeMediaSession>();
         m_push = std::make_shared<FakePush>();
+        m_clock = std::make_unique<ManualScheduler>();
         services().clear();
         services().rootView = m_root;
         services().mediaSession = m_media;
@@ -104,7 +109,8 @@ private Q_SLOTS:
         m_push->platformFails = true;
         LogCapture log;
         RUN_CORO([this]() -> QCoro::Task<CoroResult> {
-            co_await appMain(shortTiming());
+            auto starting = appMain(shortTiming(), *m_clock);
+            co_await std::move(starting);
             co_return std::nullopt;
         }());
         const QStringList order = {
@@ -134,8 +140,13 @@ private Q_SLOTS:
         Gate never;
         m_media->hold = &never;
         LogCapture log;
-        RUN_CORO([this]() -> QCoro::Task<CoroResult> {
-            co_await appMain(shortTiming());
+        RUN_CORO([this, &log]() -> QCoro::Task<CoroResult> {
+            auto starting = appMain(shortTiming(), *m_clock);
+            // Start-up waits for the silent service until its limit, not longer.
+            m_clock->advance(149ms);
+            CO_VERIFY(!log.contains(QStringLiteral("Initializing Firebase.")));
+            m_clock->advance(1ms);
+            co_await std::move(starting);
             co_return std::nullopt;
         }());
         QVERIFY(log.contains(QStringLiteral("Audio service initialization failed; continuing. | Timed out after 150 ms")));
@@ -151,7 +162,8 @@ private Q_SLOTS:
     void errorHooksLogAndKeepTheProcessAlive() {
         LogCapture log;
         RUN_CORO([this]() -> QCoro::Task<CoroResult> {
-            co_await appMain(shortTiming());
+            auto starting = appMain(shortTiming(), *m_clock);
+            co_await std::move(starting);
             co_return std::nullopt;
         }());
         runDetached([]() -> QCoro::Task<> {

@@ -1,7 +1,7 @@
 // The background web build check against a real HTTP server on loopback: what
 // it asks for, what it logs and stores for every kind of answer, per-stage
-// time limits (short ones, through Timing), and the one cache-clearing reload
-// it owes the page, driven through a fake web view.
+// time limits (on the test's clock), and the one cache-clearing reload it owes
+// the page, driven through a fake web view.
 
 #include "app/common/preference_store.h"
 #include "app/ui/pages/home/home_page_state.h"
@@ -13,9 +13,9 @@
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/fakes/fake_web_view.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -60,6 +60,19 @@ QCoro::Task<CoroResult> runCheck(HomePageState *page, Timing timing) {
     co_return std::nullopt;
 }
 
+// The check's clock: it counts the stage limits the check arms, so a test
+// knows which stage the request has reached before it lets time pass.
+class StageClock final : public Scheduler {
+public:
+    Clock::time_point now() const override { return manual.now(); }
+    ScheduledTask callAfter(std::chrono::milliseconds delay, QObject *context, std::function<void()> task) override {
+        ++armed;
+        return manual.callAfter(delay, context, std::move(task));
+    }
+    ManualScheduler manual;
+    int armed = 0;
+};
+
 QByteArray versionBody(const QByteArray &member) { return "{\"buildNumber\":" + member + ",\"other\":\"x\"}"; }
 
 // The log lines the check wrote after its first one.
@@ -90,6 +103,7 @@ private Q_SLOTS:
         SharedPreferencesService::instance().setBackendForTesting(m_prefs);
         m_server.clearRequests();
         m_server.removeRoute("/version.json");
+        m_clock.armed = 0;
     }
 
     void answers_data();
@@ -107,7 +121,8 @@ private Q_SLOTS:
 private:
     std::unique_ptr<HomePageState> idlePage(FakeWebView &view, const QString &path = QStringLiteral("/app")) {
         view.loadsNavigate = true;
-        auto page = std::make_unique<HomePageState>(inputs(), m_server.url(path).toString(), shortTiming());
+        auto page = std::make_unique<HomePageState>(inputs(), m_server.url(path).toString(), shortTiming(), nullptr,
+                                                    m_clock);
         page->handleWebViewCreated(&view);
         view.current = m_server.url(path);
         page->handleWebViewLoadStart(view.current);
@@ -121,6 +136,9 @@ private:
         return n;
     }
 
+    // Never moves unless a test moves it: answers that arrive are never cut
+    // off by a slow machine.
+    StageClock m_clock;
     LoopbackHttpServer m_server;
     std::shared_ptr<MemoryPreferences> m_prefs;
 };
@@ -201,9 +219,10 @@ void WebBuildCheckTest::answers() {
 void WebBuildCheckTest::stageLimits_data() {
     QTest::addColumn<LoopbackResponse>("response");
     QTest::addColumn<QString>("stage");
-    QTest::newRow("no answer") << LoopbackResponse::hang() << "waiting for the response";
-    // Half the body, then nothing more for far longer than the limit.
-    QTest::newRow("stalls mid-body") << LoopbackResponse::slowBody(40, 20, 5000) << "reading the body";
+    QTest::addColumn<int>("stages"); // limits armed once the request is in that stage
+    QTest::newRow("no answer") << LoopbackResponse::hang() << "waiting for the response" << 2;
+    // Half the body, then nothing more for far longer than the test takes.
+    QTest::newRow("stalls mid-body") << LoopbackResponse::slowBody(40, 20, 60000) << "reading the body" << 3;
 }
 
 // A server that stops at any stage ends the check with its failure line
@@ -211,16 +230,27 @@ void WebBuildCheckTest::stageLimits_data() {
 void WebBuildCheckTest::stageLimits() {
     QFETCH(LoopbackResponse, response);
     QFETCH(QString, stage);
+    QFETCH(int, stages);
     m_prefs->values.insert(key, 41);
     m_server.route("/version.json", response);
     FakeWebView view;
     view.loadsNavigate = true;
     auto page = idlePage(view);
     LogCapture log;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    RUN_CORO(runCheck(page.get(), shortTiming()), 10s);
-    QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QString::number(elapsed.elapsed())));
+    const int armedByThePage = m_clock.armed; // its own watchdogs
+    bool finished = false;
+    [](HomePageState *p, bool *done) -> QCoro::Task<> {
+        auto check = runCheck(p, shortTiming());
+        co_await std::move(check);
+        *done = true;
+    }(page.get(), &finished);
+    QTRY_COMPARE_WITH_TIMEOUT(m_clock.armed - armedByThePage, stages, 5000);
+    // The stage ends at its limit, not before.
+    m_clock.manual.advance(shortTiming().webBuildStageLimit - 1ms);
+    QCoreApplication::processEvents();
+    QVERIFY(!finished);
+    m_clock.manual.advance(1ms);
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
     QCOMPARE(linesAfterStart(log), QStringList{failed});
     QVERIFY2(log.contains(stage), qPrintable(log.messages().join('\n')));
     QCOMPARE(m_prefs->values.value(key), QVariant(41));
@@ -243,13 +273,22 @@ void WebBuildCheckTest::connectionThatIsNeverAccepted() {
     QTest::qWait(200);
     FakeWebView view;
     view.loadsNavigate = true;
-    HomePageState page(inputs(), QStringLiteral("http://127.0.0.1:%1/app").arg(full.serverPort()), shortTiming());
+    HomePageState page(inputs(), QStringLiteral("http://127.0.0.1:%1/app").arg(full.serverPort()), shortTiming(),
+                       nullptr, m_clock);
     page.handleWebViewCreated(&view);
     LogCapture log;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    RUN_CORO(runCheck(&page, shortTiming()), 10s);
-    QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QString::number(elapsed.elapsed())));
+    bool finished = false;
+    [](HomePageState *p, bool *done) -> QCoro::Task<> {
+        auto check = runCheck(p, shortTiming());
+        co_await std::move(check);
+        *done = true;
+    }(&page, &finished);
+    // The handshake gets as long as the test's own wait: still connecting.
+    QTest::qWait(200);
+    QCOMPARE(m_clock.armed, 1);
+    QVERIFY(!finished);
+    m_clock.manual.advance(shortTiming().webBuildStageLimit);
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
     QCOMPARE(linesAfterStart(log), QStringList{failed});
     QVERIFY2(log.contains(QStringLiteral("while connecting")), qPrintable(log.messages().join('\n')));
 }
@@ -280,7 +319,7 @@ void WebBuildCheckTest::reloadWaitsForTheLoadingPage() {
     m_server.route("/version.json", LoopbackResponse::ok(versionBody("42"), "application/json"));
     FakeWebView view;
     view.loadsNavigate = true;
-    HomePageState page(inputs(), m_server.url("/app").toString(), shortTiming());
+    HomePageState page(inputs(), m_server.url("/app").toString(), shortTiming(), nullptr, m_clock);
     page.handleWebViewCreated(&view);
     view.current = m_server.url("/app");
     page.handleWebViewLoadStart(view.current); // the first load is under way

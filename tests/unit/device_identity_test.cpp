@@ -6,6 +6,7 @@
 #include "pexal/build_config.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -191,12 +192,24 @@ private Q_SLOTS:
         m_prefs->values.insert(QStringLiteral("device_id"), oldId);
         Timing timing;
         timing.secureStoreLimit = std::chrono::milliseconds(50);
+        ManualScheduler clock;
         RUN_CORO([&]() -> QCoro::Task<CoroResult> {
-            CO_COMPARE(co_await getDeviceId(timing), buildStableDeviceId(QStringLiteral("machine-9")));
+            auto first = getDeviceId(timing, clock);
+            CO_COMPARE(co_await std::move(first), buildStableDeviceId(QStringLiteral("machine-9")));
+            CO_COMPARE(m_prefs->values.value(QStringLiteral("device_id")).toString(), oldId);
+            // The identifier's write into the silent store ends at its limit,
+            // as a failed write: the older copy stays.
+            CO_COMPARE(clock.pending(), 1);
+            clock.advance(timing.secureStoreLimit);
+            CO_COMPARE(clock.pending(), 0);
             CO_COMPARE(m_prefs->values.value(QStringLiteral("device_id")).toString(), oldId);
             // Without a platform identifier the silent store reads as absent.
             m_device->raw.reset();
-            CO_COMPARE(co_await getDeviceId(timing), oldId);
+            auto second = getDeviceId(timing, clock);
+            clock.advance(timing.secureStoreLimit - std::chrono::milliseconds(1));
+            CO_VERIFY(!second.isReady()); // still waiting for the store
+            clock.advance(std::chrono::milliseconds(1));
+            CO_COMPARE(co_await std::move(second), oldId);
             co_return std::nullopt;
         }());
         never.open();
@@ -220,9 +233,12 @@ private Q_SLOTS:
             m_prefs->values.insert(QStringLiteral("device_id"), preference);
         Timing timing;
         timing.secureStoreLimit = std::chrono::milliseconds(50);
+        ManualScheduler clock;
         QString used;
         RUN_CORO([&]() -> QCoro::Task<CoroResult> {
-            used = co_await getDeviceId(timing);
+            auto reading = getDeviceId(timing, clock);
+            clock.advance(timing.secureStoreLimit);
+            used = co_await std::move(reading);
             CO_VERIFY(isV2(used));
             co_return std::nullopt;
         }());
@@ -240,7 +256,8 @@ private Q_SLOTS:
         // Next start, with the keyring awake: the real identifier again.
         m_secure->hold = nullptr;
         RUN_CORO([&]() -> QCoro::Task<CoroResult> {
-            CO_COMPARE(co_await getDeviceId(timing), oldId);
+            auto reading = getDeviceId(timing, clock);
+            CO_COMPARE(co_await std::move(reading), oldId);
             co_return std::nullopt;
         }());
     }

@@ -3,6 +3,7 @@
 #include "app/ui/pages/splash_startup_data.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
 #include <QTimer>
@@ -59,9 +60,15 @@ private Q_SLOTS:
                             : kind == QLatin1String("fails") ? failing("device service crashed")
                                                              : never(&gate);
         LogCapture log;
+        ManualScheduler clock;
         RUN_CORO([&]() -> QCoro::Task<CoroResult> {
-            const QString value = co_await loadStartupValue(QStringLiteral("fallback"), loader,
-                                                            QStringLiteral("device name"), shortLimit);
+            auto loading = loadStartupValue(QStringLiteral("fallback"), loader, QStringLiteral("device name"),
+                                            shortLimit, clock);
+            // Only a loader still running at the limit is cut off by it.
+            clock.advance(shortLimit - 1ms);
+            CO_COMPARE(loading.isReady(), kind != QLatin1String("slow"));
+            clock.advance(1ms);
+            const QString value = co_await std::move(loading);
             CO_COMPARE(value, expected);
             co_return std::nullopt;
         }());
@@ -92,10 +99,12 @@ private Q_SLOTS:
             startedBeforeAnyAnswer = started;
             gate.open();
         });
+        ManualScheduler clock; // never moves: no limit ends a loader here
         RUN_CORO([&]() -> QCoro::Task<CoroResult> {
-            const auto data = co_await loadSplashStartupData(
-                QStringLiteral("fallback-id"), QStringLiteral("fallback-name"), recording("version", "3.1.0"), 5s,
-                recording("id", "v2_abc"), recording("name", "Lesson Laptop"));
+            auto loading = loadSplashStartupData(QStringLiteral("fallback-id"), QStringLiteral("fallback-name"),
+                                                 recording("version", "3.1.0"), 5s, recording("id", "v2_abc"),
+                                                 recording("name", "Lesson Laptop"), clock);
+            const auto data = co_await std::move(loading);
             CO_COMPARE(data.deviceId, QStringLiteral("v2_abc"));
             CO_COMPARE(data.deviceName, QStringLiteral("Lesson Laptop"));
             CO_COMPARE(data.appVersion, QStringLiteral("3.1.0"));
@@ -105,12 +114,15 @@ private Q_SLOTS:
     }
 
     void versionComesFromPackageInformation() {
+        // The clock never moves: the answers alone decide.
+        ManualScheduler clock;
         auto package = std::make_shared<FakePackageInfo>();
         services().packageInfo = package;
         LogCapture log;
         RUN_CORO([&]() -> QCoro::Task<CoroResult> {
-            const auto data = co_await loadSplashStartupData(QStringLiteral("id"), QStringLiteral("name"),
-                                                             loadInstalledVersion, shortLimit, answer("i"), answer("n"));
+            auto loading = loadSplashStartupData(QStringLiteral("id"), QStringLiteral("name"), loadInstalledVersion,
+                                                 shortLimit, answer("i"), answer("n"), clock);
+            const auto data = co_await std::move(loading);
             CO_COMPARE(data.appVersion, QStringLiteral("2.3.4"));
             co_return std::nullopt;
         }());
@@ -119,8 +131,9 @@ private Q_SLOTS:
         package->info.reset();
         log.clear();
         RUN_CORO([&]() -> QCoro::Task<CoroResult> {
-            const auto data = co_await loadSplashStartupData(QStringLiteral("id"), QStringLiteral("name"),
-                                                             loadInstalledVersion, shortLimit, answer("i"), answer("n"));
+            auto loading = loadSplashStartupData(QStringLiteral("id"), QStringLiteral("name"), loadInstalledVersion,
+                                                 shortLimit, answer("i"), answer("n"), clock);
+            const auto data = co_await std::move(loading);
             CO_COMPARE(data.appVersion, QStringLiteral("0.0.0"));
             co_return std::nullopt;
         }());

@@ -9,10 +9,12 @@
 namespace pexal {
 
 QCoro::Task<QString> loadStartupValue(QString fallback, TextLoader loader, QString label,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, Scheduler &scheduler) {
     QString failure;
     try {
-        const auto result = co_await withLimit(loader(), limit);
+        auto loading = loader();
+        auto limited = withLimit(std::move(loading), limit, scheduler);
+        const auto result = co_await std::move(limited);
         if (result.ok())
             co_return result.value->trimmed().isEmpty() ? fallback : *result.value;
         failure = result.timedOut ? QStringLiteral("Timed out after %1 ms").arg(limit.count())
@@ -27,13 +29,15 @@ QCoro::Task<QString> loadStartupValue(QString fallback, TextLoader loader, QStri
 
 QCoro::Task<SplashStartupData> loadSplashStartupData(QString fallbackDeviceId, QString fallbackDeviceName,
                                                      TextLoader versionLoader, std::chrono::milliseconds limit,
-                                                     TextLoader deviceIdLoader, TextLoader deviceNameLoader) {
+                                                     TextLoader deviceIdLoader, TextLoader deviceNameLoader,
+                                                     Scheduler &scheduler) {
     // Tasks start at once, so the three loaders run side by side.
-    auto id = loadStartupValue(fallbackDeviceId, std::move(deviceIdLoader), QStringLiteral("device ID"), limit);
+    auto id = loadStartupValue(fallbackDeviceId, std::move(deviceIdLoader), QStringLiteral("device ID"), limit,
+                               scheduler);
     auto name = loadStartupValue(fallbackDeviceName, std::move(deviceNameLoader), QStringLiteral("device name"),
-                                 limit);
+                                 limit, scheduler);
     auto version = loadStartupValue(QStringLiteral("0.0.0"), std::move(versionLoader),
-                                    QStringLiteral("app version"), limit);
+                                    QStringLiteral("app version"), limit, scheduler);
     SplashStartupData data;
     data.deviceId = co_await std::move(id);
     data.deviceName = co_await std::move(name);

@@ -3,7 +3,6 @@
 #include "app/common/debug_console.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/services/notification_url_hook.h"
-#include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/context_menu.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/media_bridge.h"
@@ -14,10 +13,6 @@
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QTimer>
 
 namespace pexal {
 
@@ -25,22 +20,16 @@ namespace {
 
 QString urlText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
 
-QVariant urlForLog(const std::optional<QUrl> &url) { return url ? QVariant(*url) : QVariant(); }
-
-std::optional<QUrl> presentUrl(const QUrl &url) {
-    if (url.isEmpty())
-        return std::nullopt;
-    return url;
-}
-
-const QString diagnosticLogHint = QStringLiteral(". Diagnostic log: ") + QLatin1String(StartupDiagnostics::logLocation);
-
 } // namespace
 
 HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing, QObject *parent,
                              Scheduler &scheduler)
     : QObject(parent), m_inputs(std::move(inputs)), m_appUrl(std::move(appUrl)), m_timing(timing),
       m_scheduler(scheduler), m_signInHosts(SignInHosts::fromBuildSettings()) {
+    m_load = new HomeLoadLifecycle([this] { return m_isDisposed ? nullptr : m_webViewController; },
+                                   [this](const QUrl &url) { return withWebViewQueryParameters(url); }, m_timing,
+                                   this, m_scheduler);
+    connect(m_load, &HomeLoadLifecycle::changed, this, &HomePageState::changed);
     // Transfers report to the page only while it has a web view and is not disposed.
     m_downloads = new HomeDownloads(HomeDownloads::supportDirectory(),
                                     [this] { return m_isDisposed ? nullptr : m_webViewController; }, m_timing, this,
@@ -55,11 +44,9 @@ HomePageState::~HomePageState() {
 }
 
 void HomePageState::initState() {
-    m_graphicsFailureListener = StartupDiagnostics::windowsWebViewGraphicsFailure().addListener(
-        this, [this](bool failed) { handleWindowsWebViewGraphicsFailure(failed); });
     StartupDiagnostics::log(QStringLiteral("Home page initialized for ") + StartupDiagnostics::safeUrl(m_appUrl) +
                             u'.');
-    startWebViewStartupTimeout();
+    m_load->start();
     runDetached(checkWebVersionInBackground());
     initializeApp();
     runDetached(initializeDeepLinkHandling());
@@ -82,13 +69,10 @@ void HomePageState::dispose() {
     if (m_isDisposed)
         return;
     m_isDisposed = true;
-    StartupDiagnostics::windowsWebViewGraphicsFailure().removeListener(m_graphicsFailureListener);
     m_maintenanceTimer.cancel();
     stopMediaSession();
     removeHostChannelHandler();
-    m_loadingTimeoutTimer.cancel();
-    m_startupTimeoutTimer.cancel();
-    m_blankPageCheckTimer.cancel();
+    m_load->dispose();
     disconnect(m_connectivitySubscription);
     m_connectivityMonitor.reset();
     m_webViewFocusNode.dispose();
@@ -225,47 +209,16 @@ void HomePageState::handleGoogleSignIn() { runDetached(runGoogleSignIn(QPointer<
 void HomePageState::handleWebViewLoadStart(const QUrl &url) {
     if (m_isDisposed)
         return;
-    m_blankPageCheckTimer.cancel();
-    StartupDiagnostics::log(QStringLiteral("WebView main navigation started: ") + StartupDiagnostics::safeUrl(url) +
-                            u'.');
-    m_isLoading = true;
-    m_hasNavigationError = false;
-    m_graphicsUnsupported = false;
-    // During a retry the error page stays up with its progress button until
-    // the retried load ends.
-    if (!m_isRetrying) {
-        m_errorDescription.reset();
-        m_failedUrl.reset();
-    }
-    Q_EMIT changed();
-    startLoadingTimeout();
+    m_load->loadStarted(url);
 }
 
 QCoro::Task<> HomePageState::handleWebViewLoadStop(QUrl url) {
     if (m_isDisposed)
         co_return;
-    StartupDiagnostics::log(QStringLiteral("WebView main navigation stopped: ") + StartupDiagnostics::safeUrl(url) +
-                            u'.');
-    if (!url.isEmpty() && url.toString().contains(QLatin1String("/auth/google/callback")))
-        writeConsoleLine(QStringLiteral("Google Auth: CALLBACK LOADED SUCCESSFULLY. Current URL: ") +
-                         StartupDiagnostics::safeUrl(url));
-    const bool earlierError = m_hasNavigationError;
-    m_isLoading = false;
-    m_anyLoadEnded = true;
-    m_isRetrying = false;
-    if (!earlierError) {
-        m_errorDescription.reset();
-        m_failedUrl.reset();
-    }
-    Q_EMIT changed();
-    m_loadingTimeoutTimer.cancel();
+    const bool completed = m_load->loadStopped(url);
     requestWebViewFocus();
-    if (earlierError)
+    if (!completed)
         co_return;
-
-    m_firstNavigationCompleted = true;
-    m_startupTimeoutTimer.cancel();
-    StartupDiagnostics::log(QStringLiteral("WebView completed its first navigation."));
 
     // A load start during the waits below does not stop this sequence: it
     // finishes its steps for the URL it was started with.
@@ -273,7 +226,7 @@ QCoro::Task<> HomePageState::handleWebViewLoadStop(QUrl url) {
     const bool reloading = co_await reloadAfterWebBuildRefreshWhenReady();
     if (!self || m_isDisposed || reloading)
         co_return;
-    scheduleBlankWebPageCheck(url);
+    m_load->scheduleBlankPageCheck(url);
     if (url.isEmpty() || !isAppUrl(url))
         co_return;
     co_await injectDownloadManagerScript();
@@ -289,49 +242,19 @@ void HomePageState::showWebViewError(const QString &description, std::optional<Q
                                      bool graphicsUnsupported) {
     if (m_isDisposed)
         return;
-    m_loadingTimeoutTimer.cancel();
-    m_startupTimeoutTimer.cancel();
-    m_blankPageCheckTimer.cancel();
-    StartupDiagnostics::log(QStringLiteral("Showing WebView error for ") +
-                                StartupDiagnostics::safeUrl(urlForLog(failedUrl)) + u'.',
-                            description);
-    m_isLoading = false;
-    m_anyLoadEnded = true;
-    m_isRetrying = false;
-    m_hasNavigationError = true;
-    m_graphicsUnsupported = graphicsUnsupported;
-    m_errorDescription = description;
-    m_failedUrl = std::move(failedUrl);
-    Q_EMIT changed();
+    m_load->showError(description, std::move(failedUrl), graphicsUnsupported);
 }
 
 void HomePageState::handleWebViewHttpError(const WebResourceRequest &request, const WebResourceResponse &response) {
     if (m_isDisposed)
         return;
-    const QString status = QString::number(response.statusCode);
-    if (request.url.toString().contains(QLatin1String("callback")))
-        writeConsoleLine(QStringLiteral("Google Auth [Server Return Error]: Status: ") + status +
-                         QStringLiteral(", Data: ") + response.reasonPhrase.value_or(QStringLiteral("null")));
-    if (!request.isMainFrame)
-        return;
-    std::optional<QString> reason;
-    if (response.reasonPhrase)
-        reason = response.reasonPhrase->trimmed();
-    StartupDiagnostics::log(QStringLiteral("WebView main frame returned HTTP ") + status + QStringLiteral(" for ") +
-                                StartupDiagnostics::safeUrl(request.url) + u'.',
-                            reason);
-    const QString text = reason && !reason->isEmpty() ? status + QStringLiteral(": ") + *reason
-                                                      : QStringLiteral("خطای سرور (") + status + u')';
-    showWebViewError(text, presentUrl(request.url));
+    m_load->httpError(request, response);
 }
 
 void HomePageState::handleWebViewReceivedError(const WebResourceRequest &request, const WebResourceError &error) {
-    if (m_isDisposed || !request.isMainFrame)
+    if (m_isDisposed)
         return;
-    StartupDiagnostics::log(QStringLiteral("WebView main frame failed for ") + StartupDiagnostics::safeUrl(request.url) +
-                                QStringLiteral(" with ") + error.type + u'.',
-                            error.description);
-    showWebViewError(error.description, presentUrl(request.url));
+    m_load->receivedError(request, error);
 }
 
 void HomePageState::handleWebViewConsoleMessage(const ConsoleMessage &message) {
@@ -349,7 +272,7 @@ void HomePageState::handleWebViewConsoleMessage(const ConsoleMessage &message) {
 QCoro::Task<bool> HomePageState::reloadAfterWebBuildRefreshWhenReady() {
     if (!m_webBuildRefreshPending || m_isDisposed)
         co_return false;
-    if (!m_webViewController || !m_firstNavigationCompleted || m_isLoading)
+    if (!m_webViewController || !m_load->firstNavigationCompleted() || m_load->isLoading())
         co_return false;
     m_webBuildRefreshPending = false;
     try {
@@ -361,88 +284,6 @@ QCoro::Task<bool> HomePageState::reloadAfterWebBuildRefreshWhenReady() {
         co_return false;
     }
     co_return true;
-}
-
-// ---- Watchdogs
-
-void HomePageState::startWebViewStartupTimeout() {
-    // One start-up watchdog per page: once it fired or was cancelled, later
-    // navigations have only the loading watchdog.
-    if (m_startupTimeoutArmed)
-        return;
-    m_startupTimeoutArmed = true;
-    m_startupTimeoutTimer = m_scheduler.callAfter(m_timing.startupWatchdog, this, [this] {
-        if (m_isDisposed || m_firstNavigationCompleted)
-            return;
-        const QString reason = m_webViewController ? QStringLiteral("WebView2 did not finish its first navigation")
-                                                   : QStringLiteral("WebView2 controller was not created");
-        StartupDiagnostics::log(QStringLiteral("WebView startup timed out: ") + reason + u'.');
-        showWebViewError(reason + diagnosticLogHint);
-    });
-}
-
-void HomePageState::startLoadingTimeout() {
-    m_loadingTimeoutTimer = m_scheduler.callAfter(m_timing.loadingWatchdog, this, [this] {
-        if (m_isLoading && !m_isDisposed)
-            recoverFromHang();
-    });
-}
-
-void HomePageState::recoverFromHang() {
-    // The navigation goes on; if it finishes later, the error stays because
-    // the navigation already has one.
-    std::optional<QUrl> current;
-    if (m_webViewController)
-        current = presentUrl(m_webViewController->currentUrl());
-    showWebViewError(QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."), current);
-}
-
-void HomePageState::scheduleBlankWebPageCheck(const QUrl &url) {
-    m_blankPageCheckTimer = m_scheduler.callAfter(m_timing.blankPageProbeDelay, this,
-                                                  [this, url] { runDetached(checkForBlankWebPage(url)); });
-}
-
-QCoro::Task<> HomePageState::checkForBlankWebPage(QUrl url) {
-    if (m_isDisposed || m_errorDescription || !m_webViewController)
-        co_return;
-    QPointer<HomePageState> self(this);
-    try {
-        WebViewController *controller = m_webViewController;
-        const QUrl current = controller->currentUrl();
-        if (!url.isEmpty() && urlText(current) != urlText(url))
-            co_return; // the page moved on
-        const QVariant result = co_await controller->evaluate(BlankPageProbe::script());
-        if (!self || m_isDisposed)
-            co_return;
-        if (result.typeId() != QMetaType::QString) {
-            StartupDiagnostics::log(QStringLiteral("Blank-page probe returned an unexpected result: ") +
-                                    StartupDiagnostics::limitedMessage(result) + u'.');
-            co_return;
-        }
-        const Expected<std::optional<BlankPageProbe>> parsed = BlankPageProbe::fromResultText(result.toString());
-        if (!parsed)
-            throw std::runtime_error(parsed.error().toStdString());
-        if (!parsed->has_value())
-            co_return;
-        const BlankPageProbe *probe = &**parsed;
-        StartupDiagnostics::log(probe->logLine());
-        if (probe->isBlank())
-            showWebViewError(QStringLiteral("The website loaded but rendered no content") + diagnosticLogHint,
-                             presentUrl(current));
-    } catch (...) {
-        StartupDiagnostics::log(QStringLiteral("Blank-page probe failed."), describeException(std::current_exception()));
-    }
-}
-
-void HomePageState::handleWindowsWebViewGraphicsFailure(bool failed) {
-    if (!failed || m_isDisposed)
-        return;
-    // Queued, so the flag's listeners all return before the page redraws.
-    QTimer::singleShot(0, this, [this] {
-        if (m_isDisposed)
-            return;
-        showWebViewError(QStringLiteral("Windows WebView graphics context is not supported."), std::nullopt, true);
-    });
 }
 
 // ---- Connection state
@@ -478,20 +319,9 @@ void HomePageState::updateConnectivityState(const QList<ConnectionKind> &results
 }
 
 void HomePageState::retryWebView() {
-    if (!m_webViewController || m_isRetrying || m_isDisposed)
+    if (m_isDisposed)
         return;
-    m_isRetrying = true;
-    Q_EMIT changed();
-    const std::optional<QUrl> target = m_failedUrl;
-    try {
-        const QUrl current = m_webViewController->currentUrl();
-        if (target && urlText(current) != urlText(*target))
-            m_webViewController->loadUrl(withWebViewQueryParameters(*target));
-        else
-            m_webViewController->reload();
-    } catch (...) {
-        showWebViewError(describeException(std::current_exception()), m_failedUrl);
-    }
+    m_load->retry();
 }
 
 void HomePageState::continueWithVpn() {
@@ -501,10 +331,8 @@ void HomePageState::continueWithVpn() {
 
 void HomePageState::continueAfterInternetError() {
     m_continuedAfterInternetError = true;
-    m_errorDescription.reset();
-    m_failedUrl.reset();
-    m_isRetrying = false;
-    Q_EMIT changed();
+    // The error goes with the notice; its changed() covers both.
+    m_load->dismissError();
 }
 
 ConnectionIssueInputs HomePageState::connectionIssueInputs() const {
@@ -513,9 +341,9 @@ ConnectionIssueInputs HomePageState::connectionIssueInputs() const {
     in.continuedAfterInternetError = m_continuedAfterInternetError;
     in.isVpnActive = m_isVpnActive;
     in.continuedWithVpn = m_continuedWithVpn;
-    in.errorDescription = m_errorDescription;
-    in.graphicsUnsupported = m_graphicsUnsupported;
-    in.isRetrying = m_isRetrying;
+    in.errorDescription = m_load->errorDescription();
+    in.graphicsUnsupported = m_load->graphicsUnsupported();
+    in.isRetrying = m_load->isRetrying();
     return in;
 }
 

@@ -4,6 +4,7 @@
 #include "app/common/webview_query_parameters.h"
 #include "app/ui/pages/home/connection_issue_choice.h"
 #include "app/ui/pages/home/focus_node.h"
+#include "app/ui/pages/home/load_lifecycle.h"
 #include "app/ui/pages/home/navigation_policy.h"
 #include "app/ui/pages/home/web_view_events.h"
 #include "runtime/platform_services.h"
@@ -28,8 +29,11 @@ class HomeHostChannel;
 class WebViewController;
 
 // The state and behaviour of the home page, apart from any widget, so tests
-// drive it with a fake web view: navigation policy, load lifecycle with its
-// watchdogs, the error state and the connection state the overlay shows.
+// drive it with a fake web view. It holds the navigation policy and the
+// connection state the overlay shows, and coordinates the page's units: the
+// load lifecycle with its watchdogs and error state (HomeLoadLifecycle),
+// downloads, media, the host channel and the page scripts. The web view's
+// events arrive here and are handed to the unit they concern.
 //
 // Every change of a field the overlay reads (isOffline, isVpnActive, the two
 // "continued" flags, errorDescription, graphicsUnsupported, isRetrying) is
@@ -111,26 +115,26 @@ public:
     bool isVpnActive() const { return m_isVpnActive; }
     bool continuedAfterInternetError() const { return m_continuedAfterInternetError; }
     bool continuedWithVpn() const { return m_continuedWithVpn; }
-    bool isLoading() const { return m_isLoading; }
-    // A load has ended (finished or failed) and none is running. Before the
-    // first load has been reported the page is not idle: the engine may be
-    // starting it.
-    bool isLoadIdle() const { return m_anyLoadEnded && !m_isLoading; }
-    const std::optional<QString> &errorDescription() const { return m_errorDescription; }
-    const std::optional<QUrl> &failedUrl() const { return m_failedUrl; }
-    bool isRetrying() const { return m_isRetrying; }
-    bool hasNavigationError() const { return m_hasNavigationError; }
-    bool graphicsUnsupported() const { return m_graphicsUnsupported; }
+    // The load state lives in the load lifecycle; see HomeLoadLifecycle.
+    bool isLoading() const { return m_load->isLoading(); }
+    bool isLoadIdle() const { return m_load->isLoadIdle(); }
+    const std::optional<QString> &errorDescription() const { return m_load->errorDescription(); }
+    const std::optional<QUrl> &failedUrl() const { return m_load->failedUrl(); }
+    bool isRetrying() const { return m_load->isRetrying(); }
+    bool hasNavigationError() const { return m_load->hasNavigationError(); }
+    bool graphicsUnsupported() const { return m_load->graphicsUnsupported(); }
     const std::optional<QString> &pendingUrl() const { return m_pendingUrl; }
     bool isDisposed() const { return m_isDisposed; }
     bool aboutDialogOpen() const { return m_aboutDialogOpen; }
     void setAboutDialogOpen(bool open) { m_aboutDialogOpen = open; }
     bool isVideoFullscreen() const { return m_isVideoFullscreen; }
-    bool firstNavigationCompleted() const { return m_firstNavigationCompleted; }
+    bool firstNavigationCompleted() const { return m_load->firstNavigationCompleted(); }
     bool webBuildRefreshPending() const { return m_webBuildRefreshPending; }
     const HomePageInputs &inputs() const { return m_inputs; }
     // The clock the page's timers and its parts' time limits run on.
     Scheduler &scheduler() const { return m_scheduler; }
+    // Main-frame loads: their state, the error page's state and the watchdogs.
+    HomeLoadLifecycle *loadLifecycle() const { return m_load; }
     // Offline downloads: store, transfers, their page handlers and maintenance.
     HomeDownloads *downloads() const { return m_downloads; }
     // Media session: the "onMediaEvent" handler and the page's player callback.
@@ -145,13 +149,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    // Watchdogs
-    void startWebViewStartupTimeout();
-    void startLoadingTimeout();
-    void recoverFromHang();
-    void scheduleBlankWebPageCheck(const QUrl &url);
-    QCoro::Task<> checkForBlankWebPage(QUrl url);
-    void handleWindowsWebViewGraphicsFailure(bool failed);
     void scheduleMaintenance();
 
     // Only web, mail and phone links leave the app for the operating system.
@@ -185,18 +182,9 @@ private:
     bool m_isVpnActive = false;
     bool m_continuedAfterInternetError = false;
     bool m_continuedWithVpn = false;
-    bool m_isLoading = false;
-    bool m_anyLoadEnded = false;
-    std::optional<QString> m_errorDescription;
-    std::optional<QUrl> m_failedUrl;
-    bool m_isRetrying = false;
-    bool m_hasNavigationError = false;
-    bool m_graphicsUnsupported = false;
-    ScheduledTask m_loadingTimeoutTimer;
-    ScheduledTask m_startupTimeoutTimer;
-    ScheduledTask m_blankPageCheckTimer;
     std::optional<QString> m_pendingUrl;
     ScheduledTask m_maintenanceTimer;
+    HomeLoadLifecycle *m_load = nullptr;
     HomeDownloads *m_downloads = nullptr;
     HomeMediaBridge *m_media = nullptr;
     HomeHostChannel *m_hostChannel = nullptr;
@@ -205,11 +193,7 @@ private:
     bool m_isDisposed = false;
     bool m_aboutDialogOpen = false;
     bool m_isVideoFullscreen = false;
-    bool m_firstNavigationCompleted = false;
     bool m_webBuildRefreshPending = false;
-
-    bool m_startupTimeoutArmed = false;
-    QMetaObject::Connection m_graphicsFailureListener;
 };
 
 } // namespace pexal

@@ -1,0 +1,80 @@
+#pragma once
+
+// End-to-end encryption of push payloads (Web Push message encryption): the
+// receiver's P-256 key pair and auth secret, and the "aes128gcm" content
+// coding with its older "aesgcm" form. Decryption is what the client does;
+// encryption is what a sender does, for the tests and the loopback stand-in.
+//
+// Failures never carry key material or payload bytes: their texts are fixed
+// descriptions fit for a diagnostics line.
+
+#include "runtime/expected.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <optional>
+
+namespace pexal::push {
+
+// The receiver's keys. The private key and auth secret are secrets of the
+// device; only the public key and auth secret are given to the service.
+struct MessageKeys {
+    QByteArray privateKey; // 32-byte P-256 scalar
+    QByteArray publicKey;  // 65-byte uncompressed point (0x04 || X || Y)
+    QByteArray authSecret; // 16 random bytes
+    bool isValid() const { return privateKey.size() == 32 && publicKey.size() == 65 && authSecret.size() == 16; }
+};
+
+Expected<MessageKeys> generateMessageKeys();
+// The text kept in the credential store, and back. Nullopt for a text that
+// does not hold a usable key pair.
+QString encodeStoredMessageKeys(const MessageKeys &keys);
+std::optional<MessageKeys> decodeStoredMessageKeys(const QString &text);
+
+// base64url without padding; decoding also takes the padded and the standard
+// alphabet, as senders differ.
+QByteArray toBase64Url(const QByteArray &bytes);
+std::optional<QByteArray> fromBase64Url(QByteArray text);
+
+// An "aes128gcm" body: salt | record size | key id length | sender key |
+// records.
+Expected<QByteArray> decryptAes128gcm(const MessageKeys &keys, const QByteArray &body);
+// An "aesgcm" body with its "crypto-key" (dh=...) and "encryption"
+// (salt=...; rs=...) parameters.
+Expected<QByteArray> decryptAesgcm(const MessageKeys &keys, const QString &cryptoKey, const QString &encryption,
+                                   const QByteArray &body);
+
+// The payload of a data message, when its data says it is encrypted:
+// nullopt for a plain message, the plaintext, or why it cannot be read.
+std::optional<Expected<QByteArray>> decryptMessagePayload(const MessageKeys *keys,
+                                                          const QList<QPair<QString, QString>> &appData,
+                                                          const QByteArray &rawData);
+
+// ---- Sender side ----
+
+struct SenderKeys {
+    QByteArray privateKey; // 32 bytes; a fresh pair when empty
+    QByteArray publicKey;  // 65 bytes
+};
+
+struct Aes128gcmOptions {
+    SenderKeys sender;
+    QByteArray salt; // 16 bytes; random when empty
+    quint32 recordSize = 4096;
+};
+// A body of one or more records, the plaintext padded only by its delimiters.
+Expected<QByteArray> encryptAes128gcm(const QByteArray &receiverPublicKey, const QByteArray &authSecret,
+                                      const QByteArray &plaintext, const Aes128gcmOptions &options = {});
+
+struct AesgcmMessage {
+    QByteArray body;
+    QString cryptoKey;  // "dh=<sender key>"
+    QString encryption; // "salt=<salt>;rs=<record size>"
+};
+Expected<AesgcmMessage> encryptAesgcm(const QByteArray &receiverPublicKey, const QByteArray &authSecret,
+                                      const QByteArray &plaintext, quint32 recordSize = 4096);
+
+} // namespace pexal::push
