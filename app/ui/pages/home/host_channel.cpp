@@ -206,7 +206,13 @@ QCoro::Task<Expected<void>> HomeHostChannel::handleDeepLink(QString link) {
     }
     if (!target.value())
         co_return Expected<void>();
-    m_page->openAppUrlOnHomePage(QUrl(*target.value(), QUrl::TolerantMode));
+    // The web view refuses a load by throwing.
+    try {
+        m_page->openAppUrlOnHomePage(QUrl(*target.value(), QUrl::TolerantMode));
+    } catch (...) {
+        Failure refused = fail(describeException(std::current_exception()));
+        co_return refused;
+    }
     co_return Expected<void>();
 }
 
