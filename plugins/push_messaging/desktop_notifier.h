@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 
 #include <functional>
@@ -10,8 +11,9 @@ namespace pexal::push {
 class DesktopNotifier {
 public:
     virtual ~DesktopNotifier() = default;
-    // Whether the desktop offers notifications at all.
-    virtual bool isAvailable() = 0;
+    // Whether the desktop offers notifications at all; asked without
+    // blocking the caller's thread.
+    virtual QCoro::Task<bool> isAvailable() = 0;
     // Shows a notification; `activated` runs when the user opens it.
     virtual void show(const QString &title, const QString &body, std::function<void()> activated) = 0;
 };

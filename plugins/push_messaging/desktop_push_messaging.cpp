@@ -234,8 +234,35 @@ QCoro::Task<Expected<MessageKeys>> DesktopPushMessaging::newMessageKeys() {
 }
 
 QCoro::Task<Expected<bool>> DesktopPushMessaging::requestPermission() {
-    const bool available = m_settings.notifier && m_settings.notifier->isAvailable();
+    // The notifier is held here, so it outlives the question even if the
+    // client goes.
+    const std::shared_ptr<DesktopNotifier> notifier = m_settings.notifier;
+    if (!notifier)
+        co_return false;
+    auto asking = notifier->isAvailable();
+    const bool available = co_await std::move(asking);
     co_return available;
+}
+
+QCoro::Task<> DesktopPushMessaging::notifyOrDeliver(PushMessage push, QString persistentId) {
+    QPointer<DesktopPushMessaging> self(this);
+    const std::shared_ptr<DesktopNotifier> notifier = m_settings.notifier;
+    auto asking = notifier->isAvailable();
+    const bool available = co_await std::move(asking);
+    if (!self)
+        co_return;
+    if (available) {
+        notifier->show(push.title, push.body, [self, push] {
+            if (!self)
+                return;
+            if (self->m_settings.raiseWindow)
+                self->m_settings.raiseWindow();
+            self->deliverOpenedNotification(push);
+        });
+    } else {
+        deliverBackgroundMessage(push);
+    }
+    Q_EMIT messageHandled(persistentId);
 }
 
 QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::credentials() {
@@ -564,21 +591,17 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
     }
 
     const bool inFront = m_settings.windowIsActive && m_settings.windowIsActive();
-    if (inFront) {
-        deliverForegroundMessage(push);
-    } else if ((!push.title.isEmpty() || !push.body.isEmpty()) && m_settings.notifier &&
-               m_settings.notifier->isAvailable()) {
-        QPointer<DesktopPushMessaging> self(this);
-        m_settings.notifier->show(push.title, push.body, [self, push] {
-            if (!self)
-                return;
-            if (self->m_settings.raiseWindow)
-                self->m_settings.raiseWindow();
-            self->deliverOpenedNotification(push);
-        });
-    } else {
-        deliverBackgroundMessage(push);
+    if (!inFront && (!push.title.isEmpty() || !push.body.isEmpty()) && m_settings.notifier) {
+        // Whether notifications can be shown is asked on the bus; the
+        // message is handed on when the answer is there.
+        auto notifying = notifyOrDeliver(push, persistentId);
+        runDetached(std::move(notifying));
+        return;
     }
+    if (inFront)
+        deliverForegroundMessage(push);
+    else
+        deliverBackgroundMessage(push);
     Q_EMIT messageHandled(persistentId);
 }
 

@@ -88,6 +88,7 @@ private:
     QCoro::Task<> forgetDevice();
     QCoro::Task<Expected<MessageKeys>> newMessageKeys();
     void handleMessage(const DataMessage &message);
+    QCoro::Task<> notifyOrDeliver(PushMessage push, QString persistentId);
     std::optional<QString> validate() const;
 
     DesktopPushSettings m_settings;

@@ -1,7 +1,8 @@
 #include "plugins/push_messaging/linux_desktop_notifier.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QCoroDBusPendingCall>
+#include <QDBusServiceWatcher>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusMessage>
@@ -14,6 +15,9 @@ namespace {
 constexpr char service[] = "org.freedesktop.Notifications";
 constexpr char path[] = "/org/freedesktop/Notifications";
 constexpr char interface[] = "org.freedesktop.Notifications";
+constexpr char busService[] = "org.freedesktop.DBus";
+constexpr char busPath[] = "/org/freedesktop/DBus";
+constexpr char busInterface[] = "org.freedesktop.DBus";
 // Keeps one notification's callbacks from piling up when the service never
 // reports its end.
 constexpr qsizetype maxPending = 64;
@@ -22,17 +26,51 @@ constexpr qsizetype maxPending = 64;
 LinuxDesktopNotifier::LinuxDesktopNotifier(QString applicationName, QObject *parent)
     : QObject(parent), m_applicationName(std::move(applicationName)) {}
 
-bool LinuxDesktopNotifier::isAvailable() {
+void LinuxDesktopNotifier::watch() {
+    if (m_watcher)
+        return;
+    m_watcher = new QDBusServiceWatcher(QLatin1String(service), QDBusConnection::sessionBus(),
+                                        QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
+        m_available.reset();
+        ++m_ownerChanges;
+    });
+}
+
+QCoro::Task<bool> LinuxDesktopNotifier::isAvailable() {
+    QPointer<LinuxDesktopNotifier> self(this);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return false;
-    QDBusConnectionInterface *busInterface = bus.interface();
-    if (!busInterface)
-        return false;
-    if (busInterface->isServiceRegistered(QLatin1String(service)))
-        return true;
-    const QDBusReply<QStringList> activatable = busInterface->activatableServiceNames();
-    return activatable.isValid() && activatable.value().contains(QLatin1String(service));
+        co_return false;
+    watch();
+    if (m_available)
+        co_return *m_available;
+    const quint64 ownerChanges = m_ownerChanges;
+
+    // Running now, or started by the bus on the first call.
+    QDBusMessage hasOwner = QDBusMessage::createMethodCall(QLatin1String(busService), QLatin1String(busPath),
+                                                           QLatin1String(busInterface), QStringLiteral("NameHasOwner"));
+    hasOwner << QString::fromLatin1(service);
+    const QDBusPendingCall ownerCall = bus.asyncCall(hasOwner);
+    const QDBusMessage ownerReply = co_await ownerCall;
+    if (!self)
+        co_return false;
+    bool available = ownerReply.type() == QDBusMessage::ReplyMessage && ownerReply.arguments().value(0).toBool();
+    if (!available) {
+        const QDBusMessage list = QDBusMessage::createMethodCall(QLatin1String(busService), QLatin1String(busPath),
+                                                                 QLatin1String(busInterface),
+                                                                 QStringLiteral("ListActivatableNames"));
+        const QDBusPendingCall listCall = bus.asyncCall(list);
+        const QDBusMessage listReply = co_await listCall;
+        if (!self)
+            co_return false;
+        available = listReply.type() == QDBusMessage::ReplyMessage &&
+                    listReply.arguments().value(0).toStringList().contains(QLatin1String(service));
+    }
+    // An owner change while asking makes the answer stale: it is given but not kept.
+    if (ownerChanges == m_ownerChanges)
+        m_available = available;
+    co_return available;
 }
 
 void LinuxDesktopNotifier::listen() {

@@ -5,6 +5,10 @@
 #include <QHash>
 #include <QObject>
 
+#include <optional>
+
+class QDBusServiceWatcher;
+
 namespace pexal::push {
 
 // Notifications through the freedesktop notification service
@@ -15,7 +19,7 @@ class LinuxDesktopNotifier final : public QObject, public DesktopNotifier {
 public:
     explicit LinuxDesktopNotifier(QString applicationName, QObject *parent = nullptr);
 
-    bool isAvailable() override;
+    QCoro::Task<bool> isAvailable() override;
     void show(const QString &title, const QString &body, std::function<void()> activated) override;
 
 private Q_SLOTS:
@@ -24,9 +28,14 @@ private Q_SLOTS:
 
 private:
     void listen();
+    void watch();
 
     QString m_applicationName;
     bool m_listening = false;
+    // The last answer, kept until the service's owner changes.
+    std::optional<bool> m_available;
+    quint64 m_ownerChanges = 0;
+    QDBusServiceWatcher *m_watcher = nullptr;
     QHash<uint, std::function<void()>> m_pending;
 };
 

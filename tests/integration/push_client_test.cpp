@@ -12,11 +12,13 @@
 #include "plugins/push_messaging/linux_desktop_notifier.h"
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_notification_service.h"
 #include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/fakes/manual_scheduler.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -31,53 +33,6 @@ namespace {
 
 const QString credentialsKey = QStringLiteral("push_device_credentials");
 const QString messageKeysKey = QStringLiteral("push_message_keys");
-
-// What the notification service was asked to show, and a way to press its
-// "default" action.
-class FakeNotificationService final : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Shown {
-        uint id;
-        QString summary;
-        QString body;
-        QStringList actions;
-    };
-    QList<Shown> shown;
-
-    bool start() {
-        m_bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications"));
-        return m_bus.isConnected() &&
-               m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
-               m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-    }
-    void stop() {
-        m_bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-    }
-    void invoke(uint id, const QString &action) {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                         QStringLiteral("org.freedesktop.Notifications"),
-                                                         QStringLiteral("ActionInvoked"));
-        signal << id << action;
-        m_bus.send(signal);
-    }
-
-public Q_SLOTS:
-    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
-                const QStringList &actions, const QVariantMap &, int) {
-        const uint id = uint(shown.size() + 1);
-        shown.append({id, summary, body, actions});
-        return id;
-    }
-    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
-
-private:
-    QDBusConnection m_bus{QString()};
-};
 
 // Network changes on demand.
 QStringList &capturedLines() {
@@ -166,6 +121,17 @@ class PushClientTest final : public QObject {
         if (failure)
             return fail(*failure);
         return *out;
+    }
+
+    bool permission() {
+        bool allowed = false;
+        runCoroutine([this, &allowed]() -> QCoro::Task<CoroResult> {
+            auto asking = m_client->requestPermission();
+            const Expected<bool> answer = co_await std::move(asking);
+            allowed = answer.ok() && answer.value();
+            co_return std::nullopt;
+        }());
+        return allowed;
     }
 
     bool waitForLogins(int count) {
@@ -458,6 +424,37 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_background, QStringList{QStringLiteral("http://127.0.0.1/quiet")}, 10000);
         QCOMPARE(m_notifications.shown.size(), 1);
         QCOMPARE(m_opened.size(), 1);
+    }
+
+    // Notifications follow the service on the bus: without it permission is
+    // refused and a titled message in the background goes to the background
+    // handler; once it takes its name, the next answer sees it, and the same
+    // when it goes again.
+    void notificationsFollowTheService() {
+        const QDBusReply<QStringList> activatable = QDBusConnection::sessionBus().interface()->activatableServiceNames();
+        if (activatable.isValid() && activatable.value().contains(QStringLiteral("org.freedesktop.Notifications")))
+            QSKIP("this session bus can start a notification service of its own");
+        m_notifications.stop();
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(1));
+        QCOMPARE(permission(), false);
+        m_windowActive = false;
+        QVERIFY(m_standIn->sendMessage(linkMessage(QStringLiteral("0:5%e"), QStringLiteral("http://127.0.0.1/a"),
+                                                   QStringLiteral("پکسال"))));
+        QTRY_COMPARE_WITH_TIMEOUT(m_background, QStringList{QStringLiteral("http://127.0.0.1/a")}, 10000);
+        QVERIFY(m_notifications.shown.isEmpty());
+
+        QVERIFY(m_notifications.start());
+        QTRY_VERIFY_WITH_TIMEOUT(permission(), 10000);
+        QVERIFY(m_standIn->sendMessage(linkMessage(QStringLiteral("0:6%f"), QStringLiteral("http://127.0.0.1/b"),
+                                                   QStringLiteral("پکسال"))));
+        QTRY_COMPARE_WITH_TIMEOUT(m_notifications.shown.size(), 1, 10000);
+        QCOMPARE(m_background.size(), 1);
+
+        m_notifications.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!permission(), 10000);
+        QVERIFY(m_notifications.start());
     }
 
     // A network that comes back is tried at once, without waiting out the

@@ -2,7 +2,9 @@
 // the verified TLS connection, the desktop push client hands it to the
 // listeners FirebaseService attached, and the home page opens its link in the
 // real engine (application links with the device parameters) or hands it to
-// the system browser.
+// the system browser. With the window minimised, a message with a title
+// becomes a notification on the session bus, and its "default" action raises
+// the window and opens the link.
 
 #include "app/services/firebase_service.h"
 #include "app/ui/components/home_web_view.h"
@@ -11,8 +13,10 @@
 #include "demo/server/loopback_http_server.h"
 #include "demo/server/push_stand_in.h"
 #include "plugins/push_messaging/desktop_push_messaging.h"
+#include "plugins/push_messaging/linux_desktop_notifier.h"
 #include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_notification_service.h"
 #include "tests/support/fakes/fake_platform_services.h"
 
 #include <QSettings>
@@ -54,6 +58,8 @@ class PushLinkPageTest final : public QObject {
     std::shared_ptr<FakeUrlOpener> m_browser;
     std::unique_ptr<HomePage> m_home;
     QWebEnginePage *m_page = nullptr;
+    FakeNotificationService m_notifications;
+    int m_raised = 0;
 
 private Q_SLOTS:
     void initTestCase() {
@@ -63,6 +69,8 @@ private Q_SLOTS:
         QVERIFY(m_http.listen());
         m_http.route("/app", LoopbackResponse::ok("<html><body>home</body></html>"));
         m_http.route("/app/news/7", LoopbackResponse::ok("<html><body>news seven</body></html>"));
+        m_http.route("/app/lesson/3", LoopbackResponse::ok("<html><body>lesson three</body></html>"));
+        QVERIFY2(m_notifications.start(), "the fake notification service could not take its name");
         QVERIFY(m_standIn.start(&m_http, authority.serverCertificate, authority.serverKey));
 
         services().clear();
@@ -74,7 +82,17 @@ private Q_SLOTS:
         settings.checkinUrl = m_standIn.checkinUrl();
         settings.registrationUrl = m_standIn.registrationUrl();
         settings.connection = {QStringLiteral("127.0.0.1"), m_standIn.connectionPort(), {authority.authority}};
-        settings.windowIsActive = [] { return true; };
+        // Whether the window is active needs a window manager; minimised is
+        // what this screen can show.
+        settings.windowIsActive = [this] { return m_home && !m_home->window()->isMinimized(); };
+        settings.raiseWindow = [this] {
+            ++m_raised;
+            QWidget *window = m_home->window();
+            window->showNormal();
+            window->raise();
+            window->activateWindow();
+        };
+        settings.notifier = std::make_shared<LinuxDesktopNotifier>(QStringLiteral("Pexal"));
         services().pushMessaging = m_push = std::make_shared<DesktopPushMessaging>(settings);
 
         RUN_CORO([this]() -> QCoro::Task<CoroResult> {
@@ -99,6 +117,7 @@ private Q_SLOTS:
                                  30000);
     }
     void cleanupTestCase() {
+        m_notifications.stop();
         m_home.reset();
         m_push.reset();
         services().clear();
@@ -123,6 +142,30 @@ private Q_SLOTS:
         QCOMPARE(m_browser->opened.first(), QUrl(QStringLiteral("https://elsewhere.example/promo")));
         QTest::qWait(200);
         QCOMPARE(m_page->url(), before);
+    }
+
+    void notificationActionRaisesTheWindowAndOpensTheLink() {
+        QWidget *window = m_home->window();
+        window->showMinimized();
+        QTRY_VERIFY_WITH_TIMEOUT(window->isMinimized(), 5000);
+        const QUrl before = m_page->url();
+        DataMessage message = linkMessage(QStringLiteral("0:9%z"), m_http.url("/app/lesson/3").toString());
+        message.appData += {{QStringLiteral("gcm.n.title"), QStringLiteral("پکسال")},
+                            {QStringLiteral("gcm.n.body"), QStringLiteral("درس تازه")}};
+        QVERIFY(m_standIn.sendMessage(message));
+        QTRY_COMPARE_WITH_TIMEOUT(m_notifications.shown.size(), 1, 20000);
+        QCOMPARE(m_notifications.shown.first().summary, QStringLiteral("پکسال"));
+        QTest::qWait(200);
+        QCOMPARE(m_page->url(), before);
+        QCOMPARE(m_raised, 0);
+
+        m_notifications.invoke(m_notifications.shown.first().id, QStringLiteral("default"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->url().path(), QStringLiteral("/app/lesson/3"), 20000);
+        QCOMPARE(QUrlQuery(m_page->url()).queryItemValue(QStringLiteral("device_id")), QStringLiteral("dev-1"));
+        QCOMPARE(m_raised, 1);
+        QVERIFY(!window->isMinimized());
+        QVERIFY(window->isVisible());
+        QVERIFY(m_browser->opened.size() == 1);
     }
 };
 

@@ -7,11 +7,13 @@
 
 #include "app/common/preference_store.h"
 #include "app/ui/components/home_web_view.h"
+#include "app/ui/components/http_cache_clearing.h"
 #include "app/ui/pages/home_page.h"
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
 #include "tests/support/evaluate_now.h"
+#include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
 #include <QApplication>
@@ -19,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <memory>
@@ -55,6 +58,8 @@ private Q_SLOTS:
 
     void newBuildReloadsOnceFromTheServer_data();
     void newBuildReloadsOnceFromTheServer();
+    void clearingWithNothingOnDiskEndsOnTheClock_data();
+    void clearingWithNothingOnDiskEndsOnTheClock();
 
 private:
     // Opens a home page on the loopback application and waits until the
@@ -151,6 +156,46 @@ void WebBuildRefreshPageTest::newBuildReloadsOnceFromTheServer() {
     QVERIFY(!home->state()->webBuildRefreshPending());
     // The refresh as it happened, for whoever reads the test's output.
     qInfo().noquote() << "Refresh log:\n" + log.messages().join('\n') + "\nServed: " + served.join(QStringLiteral(", "));
+}
+
+void WebBuildRefreshPageTest::clearingWithNothingOnDiskEndsOnTheClock_data() {
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<int>("endsAtMs");
+    QTest::addColumn<bool>("fails");
+    // The engine says nothing when it is done: with no cache on disk to
+    // watch, the settling time (150 ms) has to pass, and the limit cuts a
+    // clearing that takes longer than it.
+    QTest::newRow("settles") << 1000 << 150 << false;
+    QTest::newRow("limit passes first") << 100 << 100 << true;
+}
+
+void WebBuildRefreshPageTest::clearingWithNothingOnDiskEndsOnTheClock() {
+    QFETCH(int, limitMs);
+    QFETCH(int, endsAtMs);
+    QFETCH(bool, fails);
+    test::ManualScheduler clock;
+    QWebEngineProfile offTheRecord; // keeps no cache on disk
+    bool finished = false;
+    QString failure;
+    [](QWebEngineProfile *profile, std::chrono::milliseconds limit, Scheduler *scheduler, bool *done,
+       QString *error) -> QCoro::Task<> {
+        try {
+            auto clearing = clearHttpCacheAndWait(profile, limit, *scheduler);
+            co_await std::move(clearing);
+        } catch (const std::exception &e) {
+            *error = QString::fromUtf8(e.what());
+        }
+        *done = true;
+    }(&offTheRecord, std::chrono::milliseconds(limitMs), &clock, &finished, &failure);
+    while (clock.now().time_since_epoch() < std::chrono::milliseconds(endsAtMs - 5)) {
+        QVERIFY(clock.pending() > 0);
+        clock.advance(5ms);
+    }
+    QVERIFY(!finished);
+    clock.advance(5ms);
+    QVERIFY(finished);
+    QCOMPARE(failure.contains(QStringLiteral("had not finished clearing its cache after %1 ms").arg(limitMs)), fails);
+    QCOMPARE(failure.isEmpty(), !fails);
 }
 
 int main(int argc, char **argv) {

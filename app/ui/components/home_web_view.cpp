@@ -50,8 +50,8 @@ bool sameRequest(const QUrl &a, const QUrl &b) {
 
 } // namespace
 
-HomeWebView::HomeWebView(QUrl initialUrl, QWidget *parent)
-    : QWidget(parent), m_initialUrl(std::move(initialUrl)), m_bridge(new PageBridge(this)),
+HomeWebView::HomeWebView(QUrl initialUrl, QWidget *parent, Scheduler &scheduler)
+    : QWidget(parent), m_initialUrl(std::move(initialUrl)), m_scheduler(scheduler), m_bridge(new PageBridge(this)),
       m_interceptor(new NavigationInterceptor(this)) {
     setObjectName(QStringLiteral("homeWebView"));
     auto *layout = new QVBoxLayout(this);
@@ -437,7 +437,7 @@ void HomeWebView::clearCaches() {
 
 QCoro::Task<> HomeWebView::clearCachesAndWait(std::chrono::milliseconds limit) {
     QWebEngineProfile *profile = m_page ? m_page->profile() : webEngineProfile();
-    auto clearing = clearHttpCacheAndWait(profile, limit);
+    auto clearing = clearHttpCacheAndWait(profile, limit, m_scheduler);
     co_await std::move(clearing);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui/pages/home/web_view_controller.h"
+#include "runtime/scheduler.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -30,8 +31,9 @@ public:
     using NavigationPlanner = std::function<NavigationPlan(const NavigationAction &)>;
     using PermissionHandler = std::function<QCoro::Task<bool>(bool wantsMicrophone)>;
 
-    // `initialUrl` is loaded once, when the view is created.
-    explicit HomeWebView(QUrl initialUrl, QWidget *parent = nullptr);
+    // `initialUrl` is loaded once, when the view is created. Waits for the
+    // engine (the cache clearing) run on `scheduler`.
+    explicit HomeWebView(QUrl initialUrl, QWidget *parent = nullptr, Scheduler &scheduler = Scheduler::system());
     ~HomeWebView() override;
 
     // Applies the web view's fixed settings.
@@ -96,6 +98,7 @@ private:
     bool filterBackRequest(QEvent *event);
 
     QUrl m_initialUrl;
+    Scheduler &m_scheduler;
     QWebEngineView *m_view = nullptr;
     QPointer<HomeWebPage> m_page;
     PageBridge *m_bridge;

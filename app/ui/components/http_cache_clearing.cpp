@@ -1,14 +1,11 @@
 #include "app/ui/components/http_cache_clearing.h"
 
-#include <QCoroSignal>
 #include <QDateTime>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QTimer>
 #include <QWebEngineProfile>
 
 #include <stdexcept>
@@ -27,6 +24,8 @@ using namespace std::chrono_literals;
 // disk there is nothing to see, and the short settling time below, several
 // times what the clearing takes here, has to do.
 constexpr auto settlingTime = 150ms;
+// How often the disk is looked at while the engine clears.
+constexpr auto pollInterval = 5ms;
 
 struct CacheFiles {
     QStringList entries;
@@ -60,7 +59,8 @@ bool rewritten(const QString &file, const QDateTime &began) {
 
 } // namespace
 
-QCoro::Task<> clearHttpCacheAndWait(QWebEngineProfile *profileArgument, std::chrono::milliseconds limit) {
+QCoro::Task<> clearHttpCacheAndWait(QWebEngineProfile *profileArgument, std::chrono::milliseconds limit,
+                                    Scheduler &scheduler) {
     QPointer<QWebEngineProfile> profile(profileArgument);
     if (!profile)
         throw std::runtime_error("The web view has no profile.");
@@ -72,24 +72,22 @@ QCoro::Task<> clearHttpCacheAndWait(QWebEngineProfile *profileArgument, std::chr
 
     QStringList remaining = before.entries;
     const bool indexExpected = !before.entries.isEmpty() && !before.index.isEmpty();
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer tick;
-    tick.setInterval(5ms);
-    tick.start();
+    const Scheduler::Clock::time_point start = scheduler.now();
     while (true) {
+        const auto elapsed = scheduler.now() - start;
         remaining.removeIf([&](const QString &file) { return cleared(file, began); });
         const bool done = remaining.isEmpty() && (!indexExpected || rewritten(before.index, began)) &&
-                          elapsed.elapsed() >= settlingTime.count();
+                          elapsed >= settlingTime;
         if (done)
             co_return;
-        if (elapsed.elapsed() >= limit.count())
+        if (elapsed >= limit)
             throw std::runtime_error(QStringLiteral("The engine had not finished clearing its cache after %1 ms "
                                                     "(%2 entries left on disk).")
                                          .arg(limit.count())
                                          .arg(remaining.size())
                                          .toStdString());
-        co_await qCoro(&tick, &QTimer::timeout);
+        auto wait = sleepFor(scheduler, pollInterval);
+        co_await wait;
         if (!profile)
             throw std::runtime_error("The web view's profile went away while its cache was cleared.");
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/scheduler.h"
+
 #include <QCoroTask>
 
 #include <chrono>
@@ -12,7 +14,9 @@ namespace pexal {
 // from disk. The engine gives no completion signal for the clearing, so the
 // entry files present before it are watched until each has been deleted (or
 // written anew after the clearing began). Throws when that is not seen within
-// `limit`.
-QCoro::Task<> clearHttpCacheAndWait(QWebEngineProfile *profile, std::chrono::milliseconds limit);
+// `limit`. The disk is looked at every few milliseconds of `scheduler`'s time,
+// and the limit and the settling time are measured on it.
+QCoro::Task<> clearHttpCacheAndWait(QWebEngineProfile *profile, std::chrono::milliseconds limit,
+                                    Scheduler &scheduler = Scheduler::system());
 
 } // namespace pexal

@@ -41,7 +41,7 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     // above it and is only hidden, never torn down with the web view.
     m_layers = new QStackedLayout(this);
     m_layers->setStackingMode(QStackedLayout::StackAll);
-    m_webView = new HomeWebView(m_state->initialUrl(), this);
+    m_webView = new HomeWebView(m_state->initialUrl(), this, scheduler);
     m_layers->addWidget(m_webView);
     m_overlay = new HomeConnectionIssue(m_themes->current(), timing.errorPageSlideIn, this);
     m_overlay->setActions({[state = m_state] { state->continueAfterInternetError(); },
