@@ -29,8 +29,9 @@ QString describeException(const std::exception_ptr &error) {
 
 void setAsyncErrorHook(AsyncErrorHook hook) { asyncErrorHook() = std::move(hook); }
 
-void reportAsyncError(const std::exception_ptr &error) {
-    const QString text = describeException(error);
+void reportAsyncError(const std::exception_ptr &error) { reportAsyncFailure(describeException(error)); }
+
+void reportAsyncFailure(const QString &text) {
     if (const auto &hook = asyncErrorHook(); hook && hook(text, QString()))
         return;
     qWarning().noquote() << "Unhandled asynchronous error:" << text;

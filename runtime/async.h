@@ -134,6 +134,8 @@ QString describeException(const std::exception_ptr &error);
 using AsyncErrorHook = std::function<bool(const QString &error, const QString &stackTrace)>;
 void setAsyncErrorHook(AsyncErrorHook hook);
 void reportAsyncError(const std::exception_ptr &error);
+// The same for a failure a detached task carries as a value and has nobody to hand to.
+void reportAsyncFailure(const QString &error);
 
 // Runs a task without waiting for it. Whatever it throws goes to the
 // asynchronous error hook instead of being lost.

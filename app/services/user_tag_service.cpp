@@ -1,6 +1,8 @@
 #include "app/services/user_tag_service.h"
 
 #include "app/common/preference_store.h"
+#include "runtime/async.h"
+#include "runtime/expected.h"
 #include "runtime/platform_services.h"
 
 #include <memory>
@@ -13,63 +15,80 @@ const QString tagsKey = QStringLiteral("user_tags");
 const QString userIdKey = QStringLiteral("user_id");
 const QString loginStatusKey = QStringLiteral("user_login_status");
 
-enum class ReadState { Ok, Unreadable };
-
-struct StoredTags {
-    ReadState state = ReadState::Ok;
-    QStringList tags;
+// What the store holds under a key: the value, nothing, or a value of
+// another kind than the one asked for.
+template<typename T>
+struct StoredValue {
+    std::optional<T> value;
+    bool otherKind = false;
 };
 
-// The stored list. A value that is not a list of text counts as no tags (the
-// next write replaces it); a store that cannot be read at all is reported, so
-// a change is not written over tags that were merely out of reach.
-QCoro::Task<StoredTags> readStoredTags() {
-    SharedPreferencesService &preferences = SharedPreferencesService::instance();
-    StoredTags stored;
+// The preference store reports a store it cannot read, and a value of another
+// kind, by throwing: this is the one place that turns both into results.
+template<typename T>
+Expected<StoredValue<T>> readPreference(const QString &key) {
     try {
-        auto opening = preferences.init();
-        co_await std::move(opening);
-        if (!preferences.isInitialized()) {
-            stored.state = ReadState::Unreadable;
-            co_return stored;
-        }
-        stored.tags = preferences.getValue<QStringList>(tagsKey).value_or(QStringList());
+        return StoredValue<T>{SharedPreferencesService::instance().getValue<T>(key), false};
     } catch (const PreferenceTypeError &) {
-        stored.tags.clear();
+        return StoredValue<T>{std::nullopt, true};
     } catch (...) {
-        stored.state = ReadState::Unreadable;
-        stored.tags.clear();
+        return fail(describeException(std::current_exception()));
     }
-    co_return stored;
 }
 
-QCoro::Task<bool> writeTags(QStringList tags) {
+// Whether the store kept the value; a failure when it could not be written at all.
+template<typename T>
+QCoro::Task<Expected<bool>> writePreference(QString key, T value) {
+    bool written = false;
     try {
-        auto writing = SharedPreferencesService::instance().setValue<QStringList>(tagsKey, std::move(tags));
-        const bool written = co_await std::move(writing);
-        co_return written;
+        auto writing = SharedPreferencesService::instance().setValue<T>(std::move(key), std::move(value));
+        written = co_await std::move(writing);
     } catch (...) {
-        co_return false;
+        Failure unusable = fail(describeException(std::current_exception()));
+        co_return unusable;
     }
+    co_return written;
+}
+
+// The stored list. A value that is not a list of text counts as no tags (the
+// next write replaces it); a store that cannot be read at all is a failure, so
+// a change is not written over tags that were merely out of reach.
+QCoro::Task<Expected<QStringList>> readStoredTags() {
+    SharedPreferencesService &preferences = SharedPreferencesService::instance();
+    auto opening = preferences.init();
+    co_await std::move(opening);
+    if (!preferences.isInitialized()) {
+        Failure unopened = fail(QStringLiteral("The preference store is not open."));
+        co_return unopened;
+    }
+    const Expected<StoredValue<QStringList>> stored = readPreference<QStringList>(tagsKey);
+    if (!stored) {
+        Failure unreadable = fail(stored.error());
+        co_return unreadable;
+    }
+    QStringList tags = stored->value.value_or(QStringList());
+    co_return tags;
 }
 
 } // namespace
 
 QCoro::Task<QStringList> UserTagService::getUserTags() {
     auto reading = readStoredTags();
-    StoredTags stored = co_await std::move(reading);
-    co_return std::move(stored.tags);
+    const Expected<QStringList> stored = co_await std::move(reading);
+    QStringList tags = stored.valueOr(QStringList());
+    co_return tags;
 }
 
 QCoro::Task<> UserTagService::addUserTag(QString tag) {
     auto reading = readStoredTags();
-    StoredTags stored = co_await std::move(reading);
-    if (stored.state != ReadState::Ok || stored.tags.contains(tag))
+    const Expected<QStringList> stored = co_await std::move(reading);
+    if (!stored || stored->contains(tag))
         co_return;
-    stored.tags.append(tag);
+    QStringList tags = *stored;
+    tags.append(tag);
     // Written before the topic call: a failed subscription leaves the tag
     // stored, and adding it again does not retry.
-    auto writing = writeTags(stored.tags);
+    auto writing = writePreference<QStringList>(tagsKey, tags);
     co_await std::move(writing);
     auto subscribing = subscribeToTagTopic(tag);
     co_await std::move(subscribing);
@@ -77,11 +96,12 @@ QCoro::Task<> UserTagService::addUserTag(QString tag) {
 
 QCoro::Task<> UserTagService::removeUserTag(QString tag) {
     auto reading = readStoredTags();
-    StoredTags stored = co_await std::move(reading);
-    if (stored.state != ReadState::Ok || !stored.tags.contains(tag))
+    const Expected<QStringList> stored = co_await std::move(reading);
+    if (!stored || !stored->contains(tag))
         co_return;
-    stored.tags.removeAll(tag);
-    auto writing = writeTags(stored.tags);
+    QStringList tags = *stored;
+    tags.removeAll(tag);
+    auto writing = writePreference<QStringList>(tagsKey, tags);
     co_await std::move(writing);
     auto unsubscribing = unsubscribeFromTagTopic(tag);
     co_await std::move(unsubscribing);
@@ -91,47 +111,39 @@ QCoro::Task<> UserTagService::subscribeToTagTopic(QString tag) {
     const std::shared_ptr<PushMessagingService> push = services().pushMessaging;
     if (!push)
         co_return;
-    try {
-        auto subscribing = push->subscribeToTopic(topicFor(tag));
-        co_await std::move(subscribing);
-    } catch (...) {
-    }
+    // A refused subscription is not retried: the tag stays stored.
+    auto subscribing = push->subscribeToTopic(topicFor(tag));
+    const Expected<void> subscribed = co_await std::move(subscribing);
+    Q_UNUSED(subscribed);
 }
 
 QCoro::Task<> UserTagService::unsubscribeFromTagTopic(QString tag) {
     const std::shared_ptr<PushMessagingService> push = services().pushMessaging;
     if (!push)
         co_return;
-    try {
-        auto unsubscribing = push->unsubscribeFromTopic(topicFor(tag));
-        co_await std::move(unsubscribing);
-    } catch (...) {
-    }
+    // A refused unsubscription still leaves the tag dropped.
+    auto unsubscribing = push->unsubscribeFromTopic(topicFor(tag));
+    const Expected<void> unsubscribed = co_await std::move(unsubscribing);
+    Q_UNUSED(unsubscribed);
 }
 
 QCoro::Task<> UserTagService::setUserLoginStatus(bool status, std::optional<QString> userId) {
-    SharedPreferencesService &preferences = SharedPreferencesService::instance();
-    try {
-        auto writingStatus = preferences.setValue<bool>(loginStatusKey, status);
-        co_await std::move(writingStatus);
-        if (userId) {
-            auto writingId = preferences.setValue<QString>(userIdKey, *userId);
-            co_await std::move(writingId);
-        }
-    } catch (...) {
-    }
+    auto writingStatus = writePreference<bool>(loginStatusKey, status);
+    const Expected<bool> statusWritten = co_await std::move(writingStatus);
+    // A store that cannot be written takes no id either.
+    if (!statusWritten || !userId)
+        co_return;
+    auto writingId = writePreference<QString>(userIdKey, *userId);
+    co_await std::move(writingId);
 }
 
 QCoro::Task<std::optional<QString>> UserTagService::getUserId() {
-    SharedPreferencesService &preferences = SharedPreferencesService::instance();
+    auto opening = SharedPreferencesService::instance().init();
+    co_await std::move(opening);
+    const Expected<StoredValue<QString>> stored = readPreference<QString>(userIdKey);
     std::optional<QString> id;
-    try {
-        auto opening = preferences.init();
-        co_await std::move(opening);
-        id = preferences.getValue<QString>(userIdKey);
-    } catch (...) {
-        id.reset();
-    }
+    if (stored)
+        id = stored->value;
     co_return id;
 }
 

@@ -1,11 +1,15 @@
 #include "plugins/appearance/linux_appearance.h"
 
+#include "runtime/async.h"
+
+#include <QCoroDBusPendingCall>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusPendingCall>
+#include <QDBusReply>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QPointer>
 
 namespace pexal {
 
@@ -28,17 +32,27 @@ LinuxAppearance::LinuxAppearance(QObject *parent) : AppearanceService(parent), m
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
+    // The slot's argument types must be known to the meta-type system before
+    // connect() matches them; QDBusVariant is not registered until Qt D-Bus
+    // first demarshals one, and without it connect() fails and every change
+    // of the desktop's scheme goes unheard.
+    qRegisterMetaType<QDBusVariant>();
     bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                 SLOT(onSettingChanged(QString, QString, QDBusVariant)));
-    auto call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
-    call << appearanceNamespace << colorSchemeKey;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
-        QDBusPendingReply<QVariant> reply = *w;
-        if (!reply.isError())
-            apply(unwrapScheme(reply.value()) == 1);
-        w->deleteLater();
-    });
+    runDetached(readColorScheme(bus));
+}
+
+QCoro::Task<> LinuxAppearance::readColorScheme(QDBusConnection bus) {
+    QPointer<LinuxAppearance> self(this);
+    auto message = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
+    message << appearanceNamespace << colorSchemeKey;
+    QDBusPendingCall call = bus.asyncCall(message, 2000);
+    auto waiting = qCoro(call).waitForFinished();
+    const QDBusReply<QVariant> reply = co_await std::move(waiting);
+    // Without a portal (or with an old one) the fallback's answer stays.
+    if (!self || !reply.isValid())
+        co_return;
+    apply(unwrapScheme(reply.value()) == 1);
 }
 
 void LinuxAppearance::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value) {

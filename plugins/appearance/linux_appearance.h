@@ -2,6 +2,8 @@
 
 #include "runtime/platform_services.h"
 
+#include <QCoroTask>
+#include <QDBusConnection>
 #include <QDBusVariant>
 
 namespace pexal {
@@ -19,6 +21,8 @@ private Q_SLOTS:
     void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
 
 private:
+    // Asks the portal once for the current scheme.
+    QCoro::Task<> readColorScheme(QDBusConnection bus);
     void apply(bool dark);
     static bool fallbackIsDark();
 

@@ -1,14 +1,18 @@
 #include "plugins/connectivity/linux_connectivity_monitor.h"
 
 #include "plugins/connectivity/connection_classification.h"
+#include "runtime/async.h"
+
+#include <QCoroDBusPendingCall>
 
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusPendingCall>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -174,25 +178,20 @@ void readSysfs(InterfaceDescription &i) {
     }
 }
 
-// Every interface with its flags, link kind, addresses and default routes, as
-// the kernel has them now; nothing when the kernel cannot be asked.
-Expected<QList<InterfaceDescription>> readKernelInterfaces() {
-    FdGuard fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (fd.get() < 0)
-        return fail(systemError("netlink socket"));
-    timeval limit{2, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) < 0)
-        return fail(systemError("netlink bind"));
-
-    QString error;
-    quint32 sequence = 0;
+// The kernel's links in its order, by index: flags, hardware type, name and
+// link kind.
+struct Links {
     QHash<int, InterfaceDescription> byIndex;
     QList<int> order;
-    const bool links = dumpConsistent(
-        fd.get(), RTM_GETLINK, sequence, sizeof(ifinfomsg),
+};
+
+Expected<Links> readLinks(int fd, quint32 &sequence) {
+    QString error;
+    Links links;
+    QHash<int, InterfaceDescription> &byIndex = links.byIndex;
+    QList<int> &order = links.order;
+    const bool read = dumpConsistent(
+        fd, RTM_GETLINK, sequence, sizeof(ifinfomsg),
         [&] {
             byIndex.clear();
             order.clear();
@@ -225,12 +224,17 @@ Expected<QList<InterfaceDescription>> readKernelInterfaces() {
             byIndex.insert(info->ifi_index, d);
         },
         error);
-    if (!links)
+    if (!read)
         return fail(error);
+    return links;
+}
 
+// The indexes of the links that hold an address reaching beyond the link.
+Expected<QSet<int>> readRoutableAddresses(int fd, quint32 &sequence) {
+    QString error;
     QSet<int> routable;
-    const bool addresses = dumpConsistent(
-        fd.get(), RTM_GETADDR, sequence, sizeof(ifaddrmsg), [&] { routable.clear(); },
+    const bool read = dumpConsistent(
+        fd, RTM_GETADDR, sequence, sizeof(ifaddrmsg), [&] { routable.clear(); },
         [&](const nlmsghdr *h) {
             if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
                 return;
@@ -247,12 +251,17 @@ Expected<QList<InterfaceDescription>> readKernelInterfaces() {
                 routable.insert(int(address->ifa_index));
         },
         error);
-    if (!addresses)
+    if (!read)
         return fail(error);
+    return routable;
+}
 
+// The indexes of the links a default route leaves through (local table aside).
+Expected<QSet<int>> readDefaultRoutes(int fd, quint32 &sequence) {
+    QString error;
     QSet<int> defaultRoutes;
-    const bool routes = dumpConsistent(
-        fd.get(), RTM_GETROUTE, sequence, sizeof(rtmsg), [&] { defaultRoutes.clear(); },
+    const bool read = dumpConsistent(
+        fd, RTM_GETROUTE, sequence, sizeof(rtmsg), [&] { defaultRoutes.clear(); },
         [&](const nlmsghdr *h) {
             if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
                 return;
@@ -286,14 +295,40 @@ Expected<QList<InterfaceDescription>> readKernelInterfaces() {
                 defaultRoutes.insert(index);
         },
         error);
-    if (!routes)
+    if (!read)
         return fail(error);
+    return defaultRoutes;
+}
+
+// Every interface with its flags, link kind, addresses and default routes, as
+// the kernel has them now; nothing when the kernel cannot be asked.
+Expected<QList<InterfaceDescription>> readKernelInterfaces() {
+    FdGuard fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (fd.get() < 0)
+        return fail(systemError("netlink socket"));
+    timeval limit{2, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) < 0)
+        return fail(systemError("netlink bind"));
+
+    quint32 sequence = 0;
+    const Expected<Links> links = readLinks(fd.get(), sequence);
+    if (!links)
+        return fail(links.error());
+    const Expected<QSet<int>> routable = readRoutableAddresses(fd.get(), sequence);
+    if (!routable)
+        return fail(routable.error());
+    const Expected<QSet<int>> defaultRoutes = readDefaultRoutes(fd.get(), sequence);
+    if (!defaultRoutes)
+        return fail(defaultRoutes.error());
 
     QList<InterfaceDescription> result;
-    for (int index : order) {
-        InterfaceDescription d = byIndex.value(index);
-        d.routableAddress = routable.contains(index);
-        d.defaultRoute = defaultRoutes.contains(index);
+    for (int index : links->order) {
+        InterfaceDescription d = links->byIndex.value(index);
+        d.routableAddress = routable->contains(index);
+        d.defaultRoute = defaultRoutes->contains(index);
         readSysfs(d);
         result.append(d);
     }
@@ -433,7 +468,7 @@ void LinuxConnectivityMonitor::watchManager() {
     // Older NetworkManager versions send only this one for the state.
     m_bus->connect(managerService, managerPath, managerInterface, QStringLiteral("StateChanged"), this,
                    SLOT(onManagerStateChanged(uint)));
-    refreshManager();
+    runDetached(refreshManager());
 }
 
 void LinuxConnectivityMonitor::onManagerPropertiesChanged(const QString &interface, const QVariantMap &,
@@ -454,60 +489,53 @@ void LinuxConnectivityMonitor::scheduleManagerRefresh() {
         this,
         [this] {
             m_managerRefreshPending = false;
-            refreshManager();
+            runDetached(refreshManager());
         },
         Qt::QueuedConnection);
 }
 
-void LinuxConnectivityMonitor::refreshManager() {
+QCoro::Task<> LinuxConnectivityMonitor::refreshManager() {
+    QPointer<LinuxConnectivityMonitor> self(this);
     const quint64 generation = ++m_managerGeneration;
-    auto *watcher = new QDBusPendingCallWatcher(
-        m_bus->asyncCall(getAll(managerPath, managerInterface), managerCallTimeoutMs), this);
-    connect(
-        watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *w) {
-            w->deleteLater();
-            if (generation != m_managerGeneration)
-                return;
-            const QDBusPendingReply<QVariantMap> reply = *w;
-            if (reply.isError()) {
-                // Not running (or gone): the kernel answers instead.
-                if (m_source == Source::NetworkManager)
-                    fallBackToKernel();
-                return;
-            }
-            const QVariantMap properties = reply.value();
-            auto state = std::make_shared<ManagedNetworkState>();
-            state->state = properties.value(QStringLiteral("State")).toUInt();
-            state->primaryConnectionType =
-                properties.value(QStringLiteral("PrimaryConnectionType")).toString();
-            const auto paths =
-                qdbus_cast<QList<QDBusObjectPath>>(properties.value(QStringLiteral("ActiveConnections")));
-            if (paths.isEmpty()) {
-                finishManagerRefresh(*state);
-                return;
-            }
-            auto remaining = std::make_shared<int>(int(paths.size()));
-            for (const auto &path : paths) {
-                auto *connectionWatcher = new QDBusPendingCallWatcher(
-                    m_bus->asyncCall(getAll(path.path(), activeConnectionInterface), managerCallTimeoutMs),
-                    this);
-                connect(connectionWatcher, &QDBusPendingCallWatcher::finished, this,
-                        [this, generation, state, remaining](QDBusPendingCallWatcher *cw) {
-                            cw->deleteLater();
-                            const QDBusPendingReply<QVariantMap> connectionReply = *cw;
-                            // A connection that vanished meanwhile simply does not count.
-                            if (!connectionReply.isError()) {
-                                const QVariantMap c = connectionReply.value();
-                                state->activeConnections.append(
-                                    ManagedConnection{c.value(QStringLiteral("Type")).toString(),
-                                                      c.value(QStringLiteral("Vpn")).toBool(),
-                                                      c.value(QStringLiteral("State")).toUInt()});
-                            }
-                            if (--*remaining == 0 && generation == m_managerGeneration)
-                                finishManagerRefresh(*state);
-                        });
-            }
-        });
+    // Later refreshes and a fall-back to the kernel make this one stale.
+    auto current = [&self, generation] { return self && generation == self->m_managerGeneration; };
+
+    QDBusPendingCall managerCall = m_bus->asyncCall(getAll(managerPath, managerInterface), managerCallTimeoutMs);
+    auto managerWait = qCoro(managerCall).waitForFinished();
+    const QDBusReply<QVariantMap> managerReply = co_await std::move(managerWait);
+    if (!current())
+        co_return;
+    if (!managerReply.isValid()) {
+        // Not running (or gone): the kernel answers instead.
+        if (m_source == Source::NetworkManager)
+            fallBackToKernel();
+        co_return;
+    }
+    const QVariantMap properties = managerReply.value();
+    ManagedNetworkState state;
+    state.state = properties.value(QStringLiteral("State")).toUInt();
+    state.primaryConnectionType = properties.value(QStringLiteral("PrimaryConnectionType")).toString();
+    const auto paths = qdbus_cast<QList<QDBusObjectPath>>(properties.value(QStringLiteral("ActiveConnections")));
+
+    // Every active connection is asked at once; the answers are then taken in
+    // the order of the manager's list.
+    QList<QDBusPendingCall> connectionCalls;
+    for (const QDBusObjectPath &path : paths)
+        connectionCalls.append(m_bus->asyncCall(getAll(path.path(), activeConnectionInterface), managerCallTimeoutMs));
+    for (const QDBusPendingCall &connectionCall : connectionCalls) {
+        auto connectionWait = qCoro(connectionCall).waitForFinished();
+        const QDBusReply<QVariantMap> connectionReply = co_await std::move(connectionWait);
+        if (!current())
+            co_return;
+        // A connection that vanished meanwhile simply does not count.
+        if (!connectionReply.isValid())
+            continue;
+        const QVariantMap c = connectionReply.value();
+        state.activeConnections.append(ManagedConnection{c.value(QStringLiteral("Type")).toString(),
+                                                         c.value(QStringLiteral("Vpn")).toBool(),
+                                                         c.value(QStringLiteral("State")).toUInt()});
+    }
+    finishManagerRefresh(state);
 }
 
 void LinuxConnectivityMonitor::finishManagerRefresh(const ManagedNetworkState &state) {

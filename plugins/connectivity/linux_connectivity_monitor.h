@@ -2,6 +2,7 @@
 
 #include "runtime/platform_services.h"
 
+#include <QCoroTask>
 #include <QDBusConnection>
 #include <QVariantMap>
 #include <optional>
@@ -51,7 +52,9 @@ private:
     bool evaluateKernel();
     void watchManager();
     void scheduleManagerRefresh();
-    void refreshManager();
+    // Asks NetworkManager for its state and each active connection; applies
+    // the answer unless a later refresh or a fall-back has begun meanwhile.
+    QCoro::Task<> refreshManager();
     void finishManagerRefresh(const ManagedNetworkState &state);
     void fallBackToKernel();
     void apply(const QList<ConnectionKind> &kinds);

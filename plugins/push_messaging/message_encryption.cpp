@@ -469,7 +469,9 @@ std::optional<Expected<QByteArray>> decryptMessagePayload(const MessageKeys *key
             googRawData = value;
     }
     const bool aes128gcm = contentEncoding && contentEncoding->trimmed().compare(QLatin1String("aes128gcm"), Qt::CaseInsensitive) == 0;
-    const bool aesgcm = !aes128gcm && (cryptoKey || encryption);
+    // The older form is recognised by both of its parameters; data that
+    // merely has a key of one of those names stays plain.
+    const bool aesgcm = !aes128gcm && cryptoKey && encryption;
     if (!aes128gcm && !aesgcm) {
         if (contentEncoding)
             return Expected<QByteArray>(fail(QStringLiteral("the content encoding is not supported")));
@@ -490,8 +492,6 @@ std::optional<Expected<QByteArray>> decryptMessagePayload(const MessageKeys *key
         return Expected<QByteArray>(fail(QStringLiteral("the encrypted body is missing")));
     if (aes128gcm)
         return decryptAes128gcm(*keys, body);
-    if (!cryptoKey || !encryption)
-        return Expected<QByteArray>(fail(QStringLiteral("an encryption parameter is missing")));
     return decryptAesgcm(*keys, *cryptoKey, *encryption, body);
 }
 

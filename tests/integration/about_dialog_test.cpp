@@ -21,17 +21,9 @@
 
 using namespace pexal;
 using pexal::test::CoroResult;
+using pexal::test::FakeUrlOpener;
 
 namespace {
-
-class RecordingBrowser final : public UrlOpener {
-public:
-    QList<QUrl> opened;
-    bool openUrl(const QUrl &url) override {
-        opened.append(url);
-        return true;
-    }
-};
 
 } // namespace
 
@@ -48,7 +40,7 @@ private Q_SLOTS:
 
     void hostOpensOneAboutDialog() {
         services().packageInfo = std::make_shared<test::FakePackageInfo>();
-        auto browser = std::make_shared<RecordingBrowser>();
+        auto browser = std::make_shared<FakeUrlOpener>();
         services().urlOpener = browser;
         const auto ends = BinaryMessenger::createPair();
         services().hostMessenger = ends.host;

@@ -9,6 +9,7 @@
 #include "app/ui/theme/app_theme.h"
 #include "demo/server/loopback_http_server.h"
 #include "runtime/platform_services.h"
+#include "tests/support/fakes/fake_platform_services.h"
 #include "tests/unit/download_fixtures.h"
 
 #include <QApplication>
@@ -42,15 +43,6 @@ public:
     void clearCaches() override {}
     void focus() override {}
     void registerBridgeHandler(const QString &, BridgeHandler) override {}
-};
-
-class RecordingOpener final : public UrlOpener {
-public:
-    QList<QUrl> opened;
-    bool openUrl(const QUrl &url) override {
-        opened.append(url);
-        return true;
-    }
 };
 
 struct Fixture {
@@ -197,7 +189,7 @@ void DownloadsWindowTest::emptyAndUnreadableStates() {
 }
 
 void DownloadsWindowTest::showsFolderOfSelectedLesson() {
-    auto opener = std::make_shared<RecordingOpener>();
+    auto opener = std::make_shared<FakeUrlOpener>();
     services().urlOpener = opener;
     Fixture f;
     const auto lesson = storeLesson(f.store(), "https://cdn.example.com/a.mp4", "x", "A", dey1st1405);

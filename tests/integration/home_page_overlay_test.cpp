@@ -10,6 +10,7 @@
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
 #include "tests/support/fakes/manual_scheduler.h"
+#include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/log_capture.h"
 
 #include <QApplication>
@@ -20,24 +21,14 @@
 
 using namespace pexal;
 using namespace std::chrono_literals;
+using pexal::test::FakeConnectivity;
+using pexal::test::FakeUrlOpener;
 
 namespace {
 
 QByteArray page(const QByteArray &body) {
     return "<!doctype html><html><head><meta charset=utf-8></head><body>" + body + "</body></html>";
 }
-
-class FakeConnectivity final : public ConnectivityMonitor {
-public:
-    bool start() override { return true; }
-    QList<ConnectionKind> currentKinds() const override { return {ConnectionKind::Ethernet}; }
-    void report(const QList<ConnectionKind> &kinds) { Q_EMIT changed(kinds); }
-};
-
-class NoBrowser final : public UrlOpener {
-public:
-    bool openUrl(const QUrl &) override { return true; }
-};
 
 HomePageInputs inputs() {
     return {QStringLiteral("dev-1"), QStringLiteral("Lesson Laptop"), QStringLiteral("2.3.4"),
@@ -60,7 +51,8 @@ private Q_SLOTS:
     void init() {
         services().clear();
         services().connectivity = m_connectivity = std::make_shared<FakeConnectivity>();
-        services().urlOpener = std::make_shared<NoBrowser>();
+        m_connectivity->kinds = {ConnectionKind::Ethernet};
+        services().urlOpener = std::make_shared<FakeUrlOpener>();
     }
     void cleanup() { services().clear(); }
 

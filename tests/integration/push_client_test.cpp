@@ -13,6 +13,7 @@
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_notification_service.h"
+#include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/fakes/manual_scheduler.h"
 
 #include <QDBusAbstractAdaptor>
@@ -34,13 +35,6 @@ const QString credentialsKey = QStringLiteral("push_device_credentials");
 const QString messageKeysKey = QStringLiteral("push_message_keys");
 
 // Network changes on demand.
-class ScriptedConnectivity final : public ConnectivityMonitor {
-public:
-    bool start() override { return true; }
-    QList<ConnectionKind> currentKinds() const override { return {ConnectionKind::Wifi}; }
-    void report(QList<ConnectionKind> kinds) { Q_EMIT changed(kinds); }
-};
-
 QStringList &capturedLines() {
     static QStringList lines;
     return lines;
@@ -466,7 +460,7 @@ private Q_SLOTS:
     // A network that comes back is tried at once, without waiting out the
     // back-off; losing the network alone does not.
     void networkChangeSkipsTheBackoff() {
-        auto connectivity = std::make_shared<ScriptedConnectivity>();
+        auto connectivity = std::make_shared<FakeConnectivity>();
         services().connectivity = connectivity;
         makeClient(m_authority);
         QVERIFY(bringUp());

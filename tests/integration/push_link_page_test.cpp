@@ -37,15 +37,6 @@ HomePageInputs inputs() {
             QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
 }
 
-class RecordingBrowser final : public UrlOpener {
-public:
-    QList<QUrl> opened;
-    bool openUrl(const QUrl &url) override {
-        opened.append(url);
-        return true;
-    }
-};
-
 DataMessage linkMessage(const QString &persistentId, const QString &url) {
     DataMessage message;
     message.from = QStringLiteral("4242");
@@ -64,7 +55,7 @@ class PushLinkPageTest final : public QObject {
     LoopbackHttpServer m_http;
     PushStandIn m_standIn;
     std::shared_ptr<DesktopPushMessaging> m_push;
-    std::shared_ptr<RecordingBrowser> m_browser;
+    std::shared_ptr<FakeUrlOpener> m_browser;
     std::unique_ptr<HomePage> m_home;
     QWebEnginePage *m_page = nullptr;
     FakeNotificationService m_notifications;
@@ -86,7 +77,7 @@ private Q_SLOTS:
         QSettings().clear();
         services().paths = std::make_shared<FakePaths>(m_dir.path());
         services().secureStore = std::make_shared<FakeSecureStore>();
-        services().urlOpener = m_browser = std::make_shared<RecordingBrowser>();
+        services().urlOpener = m_browser = std::make_shared<FakeUrlOpener>();
         DesktopPushSettings settings;
         settings.checkinUrl = m_standIn.checkinUrl();
         settings.registrationUrl = m_standIn.registrationUrl();

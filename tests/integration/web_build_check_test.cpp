@@ -406,9 +406,10 @@ void WebBuildCheckTest::readsWholeNumbersOnly() {
     QFETCH(QByteArray, member);
     QFETCH(int, kind);
     QFETCH(qint64, number);
-    const WebVersionReading reading = readWebVersion(versionBody(member));
-    QCOMPARE(int(reading.kind), kind);
-    QCOMPARE(reading.buildNumber, number);
+    const Expected<WebVersionReading> reading = readWebVersion(versionBody(member));
+    QVERIFY2(reading, qPrintable(reading.error()));
+    QCOMPARE(int(reading->kind), kind);
+    QCOMPARE(reading->buildNumber, number);
 }
 
 QTEST_GUILESS_MAIN(WebBuildCheckTest)

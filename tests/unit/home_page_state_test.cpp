@@ -6,6 +6,7 @@
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
+#include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/fakes/fake_web_view.h"
 #include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
@@ -19,6 +20,9 @@
 using namespace pexal;
 using namespace std::chrono_literals;
 using pexal::test::CoroResult;
+using pexal::test::FakeConnectivity;
+using pexal::test::FakeMicrophone;
+using pexal::test::FakeUrlOpener;
 using pexal::test::LogCapture;
 
 namespace {
@@ -56,43 +60,6 @@ Timing shortTiming() {
     t.maintenanceInterval = 24h;
     return t;
 }
-
-class FakeConnectivity final : public ConnectivityMonitor {
-public:
-    QList<ConnectionKind> kinds{ConnectionKind::Wifi};
-    bool start() override { return true; }
-    QList<ConnectionKind> currentKinds() const override { return kinds; }
-    void report(QList<ConnectionKind> next) {
-        kinds = next;
-        Q_EMIT changed(next);
-    }
-};
-
-class FakeMicrophone final : public MicrophonePermission {
-public:
-    Status current = Status::Denied;
-    Status answer = Status::Denied;
-    int requests = 0;
-    int settingsOpened = 0;
-    QCoro::Task<Status> status() override { co_return Status(current); }
-    QCoro::Task<Status> request() override {
-        ++requests;
-        co_return Status(answer);
-    }
-    QCoro::Task<bool> openSettings() override {
-        ++settingsOpened;
-        co_return true;
-    }
-};
-
-class FakeUrlOpener final : public UrlOpener {
-public:
-    QList<QUrl> opened;
-    bool openUrl(const QUrl &url) override {
-        opened.append(url);
-        return true;
-    }
-};
 
 // A created page with a fake web view, started like the real one. Its
 // watchdogs and timers wait on `clock`, which moves only when the test says.

@@ -17,20 +17,12 @@
 using namespace pexal;
 using pexal::test::CoroResult;
 using pexal::test::FakePackageInfo;
+using pexal::test::FakeUrlOpener;
 using pexal::test::Gate;
 
 namespace {
 
 const QString appUrl = QStringLiteral("https://app.pexal.test");
-
-class FakeUrlOpener final : public UrlOpener {
-public:
-    QList<QUrl> opened;
-    bool openUrl(const QUrl &url) override {
-        opened.append(url);
-        return true;
-    }
-};
 
 // What a URL loaded into the page looks like without the device parameters.
 QString withoutParameters(const QUrl &url) {

@@ -253,8 +253,11 @@ private Q_SLOTS:
             << QByteArray() << true << 1 << vectorPlaintext;
         QTest::newRow("aesgcm") << Data{{"crypto-key", older->cryptoKey}, {"encryption", older->encryption}}
                                 << older->body << true << 1 << vectorPlaintext;
-        QTest::newRow("aesgcm without salt") << Data{{"crypto-key", older->cryptoKey}} << older->body << true << 2
-                                             << "an encryption parameter is missing";
+        QTest::newRow("a data key named like a parameter") << Data{{"encryption", "on"}, {"url", "https://example.com"}}
+                                                           << QByteArray() << true << 0 << QString();
+        QTest::newRow("aesgcm with a bad salt")
+            << Data{{"crypto-key", older->cryptoKey}, {"encryption", "salt=AAAA"}} << older->body << true << 2
+            << "the salt has the wrong length";
         QTest::newRow("unknown coding") << Data{{"content-encoding", "gzip"}} << body << true << 2
                                         << "the content encoding is not supported";
         QTest::newRow("no keys") << Data{{"content-encoding", "aes128gcm"}} << body << false << 2

@@ -152,7 +152,9 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, fcm);
         QFETCH(QString, query);
         const SignInAccount account{"sara+tag@example.com", displayName, QStringLiteral("a.b+c"), {}};
-        const QUrl built = googleSignInResultUri(appUrl, account, fcm, "dev 1", "linux");
+        const Expected<QUrl> result = googleSignInResultUri(appUrl, account, fcm, "dev 1", "linux");
+        QVERIFY2(result, qPrintable(result.error()));
+        const QUrl built = *result;
         QCOMPARE(built.toString(QUrl::RemoveQuery), QString("http://app.test/auth/google/callback"));
         QCOMPARE(built.query(QUrl::FullyEncoded).split('&').size(), 6);
         QCOMPARE(QUrlQuery(built).queryItemValue("display_name").replace(u'+', u' '), displayName.value_or(QString()));
@@ -168,12 +170,10 @@ private Q_SLOTS:
     void missingIdTokenIsRefused() {
         for (const std::optional<QString> &token : {std::optional<QString>(), std::optional<QString>(QString())}) {
             const SignInAccount account{"a@example.com", {}, token, {}};
-            try {
-                googleSignInResultUri(appUrl, account, {}, "d", "linux");
+            const Expected<QUrl> built = googleSignInResultUri(appUrl, account, {}, "d", "linux");
+            if (built)
                 QFAIL("a callback without an ID token was built");
-            } catch (const std::exception &error) {
-                QCOMPARE(QString::fromUtf8(error.what()), QString("Google Sign-In did not return id_token"));
-            }
+            QCOMPARE(built.error(), QString("Google Sign-In did not return id_token"));
         }
     }
 

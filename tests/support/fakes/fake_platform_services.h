@@ -6,8 +6,10 @@
 #include "runtime/platform_services.h"
 
 #include <QCoroSignal>
+#include <QList>
 #include <QMap>
 #include <QObject>
+#include <QUrl>
 
 #include <optional>
 
@@ -192,6 +194,46 @@ public:
             throw std::runtime_error("preference store is read-only");
         values.remove(key);
         return true;
+    }
+};
+
+// The network as the test says it is: `report` changes it and tells the listeners.
+class FakeConnectivity final : public ConnectivityMonitor {
+public:
+    QList<ConnectionKind> kinds{ConnectionKind::Wifi};
+    bool start() override { return true; }
+    QList<ConnectionKind> currentKinds() const override { return kinds; }
+    void report(QList<ConnectionKind> next) {
+        kinds = next;
+        Q_EMIT changed(next);
+    }
+};
+
+// The system browser: takes every URL and remembers it.
+class FakeUrlOpener final : public UrlOpener {
+public:
+    QList<QUrl> opened;
+    bool openUrl(const QUrl &url) override {
+        opened.append(url);
+        return true;
+    }
+};
+
+// The microphone permission: `current` until asked, `answer` once the user was asked.
+class FakeMicrophone final : public MicrophonePermission {
+public:
+    Status current = Status::Denied;
+    Status answer = Status::Denied;
+    int requests = 0;
+    int settingsOpened = 0;
+    QCoro::Task<Status> status() override { co_return Status(current); }
+    QCoro::Task<Status> request() override {
+        ++requests;
+        co_return Status(answer);
+    }
+    QCoro::Task<bool> openSettings() override {
+        ++settingsOpened;
+        co_return true;
     }
 };
 

@@ -24,13 +24,14 @@ QString resourceText(const QString &path) {
 }
 
 // The menu's scripts must be in place: a failure goes on to the caller.
-QCoro::Task<> evaluateInstaller(WebViewController *controller, QString script, QString what) {
+QCoro::Task<Expected<void>> evaluateInstaller(WebViewController *controller, QString script, QString what) {
     auto injection = injectPageScript(controller, std::move(script), what);
     const Expected<void> injected = co_await std::move(injection);
-    if (!injected)
-        throw std::runtime_error(QStringLiteral("The %1 script did not run in the page: %2")
-                                     .arg(what, injected.error())
-                                     .toStdString());
+    if (!injected) {
+        Failure notRun = fail(QStringLiteral("The %1 script did not run in the page: %2").arg(what, injected.error()));
+        co_return notRun;
+    }
+    co_return Expected<void>();
 }
 
 } // namespace
@@ -67,21 +68,23 @@ QString shortcutKeysScript(const ShortcutScrollSteps &steps) {
     return text;
 }
 
-QCoro::Task<> injectAppContextMenuScript(WebViewController *controller) {
+QCoro::Task<Expected<void>> injectAppContextMenuScript(WebViewController *controller) {
     if (!controller)
-        co_return;
+        co_return Expected<void>();
     auto menu = evaluateInstaller(controller, appContextMenuScript(), QStringLiteral("context menu"));
-    co_await std::move(menu);
+    const Expected<void> installed = co_await std::move(menu);
+    co_return installed;
 }
 
-QCoro::Task<> injectShortcutKeysScript(WebViewController *controller) {
+QCoro::Task<Expected<void>> injectShortcutKeysScript(WebViewController *controller) {
     if (!controller)
-        co_return;
+        co_return Expected<void>();
     auto keys = evaluateInstaller(controller, shortcutKeysScript(), QStringLiteral("shortcut key"));
-    co_await std::move(keys);
+    const Expected<void> installed = co_await std::move(keys);
+    co_return installed;
 }
 
-QCoro::Task<QJsonValue> handleAppContextMenuAction(HomePageState *pagePointer, QJsonArray arguments) {
+QCoro::Task<Expected<QJsonValue>> handleAppContextMenuAction(HomePageState *pagePointer, QJsonArray arguments) {
     QPointer<HomePageState> page(pagePointer);
     if (arguments.isEmpty() || !page || page->isDisposed())
         co_return QJsonValue(false);
@@ -103,7 +106,11 @@ QCoro::Task<QJsonValue> handleAppContextMenuAction(HomePageState *pagePointer, Q
     }
     if (action == QLatin1String("about")) {
         auto dialog = page->showAboutDialog();
-        co_await std::move(dialog);
+        const Expected<void> shown = co_await std::move(dialog);
+        if (!shown) {
+            Failure notShown = fail(shown.error());
+            co_return notShown;
+        }
         co_return QJsonValue(true);
     }
     co_return QJsonValue(false);

@@ -34,16 +34,16 @@ struct ShortcutScrollSteps {
 QString shortcutKeysScript(const ShortcutScrollSteps &steps = {});
 
 // Evaluate the menu script and the key script. Each does nothing without a
-// controller; a script that does not run throws (nothing here catches it).
+// controller; a script that does not run is a failure for the caller.
 // They are separate steps because the page may be gone once the first has
 // been answered: the caller checks before starting the second.
-QCoro::Task<> injectAppContextMenuScript(WebViewController *controller);
-QCoro::Task<> injectShortcutKeysScript(WebViewController *controller);
+QCoro::Task<Expected<void>> injectAppContextMenuScript(WebViewController *controller);
+QCoro::Task<Expected<void>> injectShortcutKeysScript(WebViewController *controller);
 
 // The page bridge handler "onAppContextMenuAction": runs one of the menu's
 // commands on `page`; true once done, false without an argument or for an
 // unknown command. A failing command rejects the page's promise.
-QCoro::Task<QJsonValue> handleAppContextMenuAction(HomePageState *page, QJsonArray arguments);
+QCoro::Task<Expected<QJsonValue>> handleAppContextMenuAction(HomePageState *page, QJsonArray arguments);
 
 // Registers "onAppContextMenuAction" with the web view for `page`.
 void registerAppContextMenuHandler(WebViewController *controller, HomePageState *page);

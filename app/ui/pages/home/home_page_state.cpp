@@ -357,9 +357,10 @@ QCoro::Task<> HomePageState::initializeDeepLinkHandling() {
     auto handling = m_hostChannel->initializeDeepLinkHandling();
     co_await std::move(handling);
 }
-QCoro::Task<> HomePageState::showAboutDialog() {
+QCoro::Task<Expected<void>> HomePageState::showAboutDialog() {
     auto showing = m_hostChannel->showAboutDialog();
-    co_await std::move(showing);
+    const Expected<void> shown = co_await std::move(showing);
+    co_return shown;
 }
 void HomePageState::checkWebViewVersion() {}                                 // no minimum engine version here
 void HomePageState::installNotificationUrlHook() {
@@ -385,11 +386,17 @@ QCoro::Task<> HomePageState::injectAppContextMenuScript() {
     // disposed and its web view destroyed: never reach the view again then.
     QPointer<HomePageState> self(this);
     auto menu = pexal::injectAppContextMenuScript(m_webViewController);
-    co_await std::move(menu);
+    const Expected<void> menuInstalled = co_await std::move(menu);
+    if (!menuInstalled) {
+        reportAsyncFailure(menuInstalled.error());
+        co_return;
+    }
     if (!self || m_isDisposed)
         co_return;
     auto keys = pexal::injectShortcutKeysScript(m_webViewController);
-    co_await std::move(keys);
+    const Expected<void> keysInstalled = co_await std::move(keys);
+    if (!keysInstalled)
+        reportAsyncFailure(keysInstalled.error());
 }
 
 } // namespace pexal

@@ -142,7 +142,7 @@ public:
     // The host channel: host calls, deep links, notification links, about dialog.
     HomeHostChannel *hostChannel() const { return m_hostChannel; }
     // Shows the about dialog (one at a time) and completes when it has closed.
-    QCoro::Task<> showAboutDialog();
+    QCoro::Task<Expected<void>> showAboutDialog();
 
 Q_SIGNALS:
     // A field the overlay reads has changed: redraw.

@@ -147,10 +147,12 @@ QCoro::Task<> HomeHostChannel::initializeDeepLinkHandling() {
         const QString link = answer.value().toString();
         if (link.isEmpty())
             co_return;
-        auto handling = handleDeepLink(link);
-        co_await std::move(handling);
-    } catch (...) {
         // The initial link is a convenience: a failure leaves the start page.
+        auto handling = handleDeepLink(link);
+        const Expected<void> handled = co_await std::move(handling);
+        Q_UNUSED(handled);
+    } catch (...) {
+        // The last guard of this background task: the start page stays.
     }
 }
 
@@ -166,7 +168,9 @@ QCoro::Task<MethodResult> HomeHostChannel::handleMethodCall(MethodCall call) {
         if (call.arguments.typeId() != QMetaType::QString)
             co_return MethodResult::success();
         auto handling = handleDeepLink(call.arguments.toString());
-        co_await std::move(handling);
+        const Expected<void> handled = co_await std::move(handling);
+        if (!handled)
+            co_return MethodResult::error(MethodChannel::kHandlerFailed, handled.error());
         co_return MethodResult::success();
     }
     if (method == QLatin1String("reloadWebView")) {
@@ -182,7 +186,9 @@ QCoro::Task<MethodResult> HomeHostChannel::handleMethodCall(MethodCall call) {
     }
     if (method == QLatin1String("showAbout")) {
         auto showing = showAboutDialog();
-        co_await std::move(showing);
+        const Expected<void> shown = co_await std::move(showing);
+        if (!shown)
+            co_return MethodResult::error(MethodChannel::kHandlerFailed, shown.error());
         co_return MethodResult::success(true);
     }
     if (method == QLatin1String("onWindowMinimized") || method == QLatin1String("onWindowRestored"))
@@ -190,15 +196,24 @@ QCoro::Task<MethodResult> HomeHostChannel::handleMethodCall(MethodCall call) {
     co_return MethodResult::success();
 }
 
-QCoro::Task<> HomeHostChannel::handleDeepLink(QString link) {
+QCoro::Task<Expected<void>> HomeHostChannel::handleDeepLink(QString link) {
     if (!m_page || m_page->isDisposed())
-        co_return;
+        co_return Expected<void>();
     const Expected<std::optional<QString>> target = extractDeepLinkTargetUrl(link, m_page->appUrl());
-    if (!target)
-        throw std::runtime_error(target.error().toStdString());
+    if (!target) {
+        Failure malformed = fail(target.error());
+        co_return malformed;
+    }
     if (!target.value())
-        co_return;
-    m_page->openAppUrlOnHomePage(QUrl(*target.value(), QUrl::TolerantMode));
+        co_return Expected<void>();
+    // The web view refuses a load by throwing.
+    try {
+        m_page->openAppUrlOnHomePage(QUrl(*target.value(), QUrl::TolerantMode));
+    } catch (...) {
+        Failure refused = fail(describeException(std::current_exception()));
+        co_return refused;
+    }
+    co_return Expected<void>();
 }
 
 void HomeHostChannel::handleNotificationUrl(const QString &url) {
@@ -207,38 +222,52 @@ void HomeHostChannel::handleNotificationUrl(const QString &url) {
     m_page->openAppUrlOnHomePage(QUrl(url, QUrl::TolerantMode));
 }
 
-QCoro::Task<> HomeHostChannel::showAboutDialog() {
+QCoro::Task<Expected<void>> HomeHostChannel::showAboutDialog() {
     if (!m_page || m_page->isDisposed() || m_page->aboutDialogOpen())
-        co_return;
+        co_return Expected<void>();
     QPointer<HomePageState> page = m_page;
     QPointer<HomeHostChannel> self(this);
     page->setAboutDialogOpen(true);
-    try {
-        const std::shared_ptr<PackageInfoService> packageInfo = services().packageInfo;
-        if (!packageInfo)
-            throw std::runtime_error("No package information service is registered");
-        auto question = packageInfo->packageInfo();
-        const Expected<PackageInfo> info = co_await std::move(question);
-        if (!page || page->isDisposed() || !self)
-            co_return;
-        if (!info)
-            throw std::runtime_error(info.error().toStdString());
-        const QString version = aboutVersionText(info.value());
-        if (m_presenter) {
-            const AboutDialogPresenter presenter = m_presenter;
-            auto shown = presenter(version, [] {
-                if (const std::shared_ptr<UrlOpener> opener = services().urlOpener)
-                    opener->openUrl(QUrl(QString::fromUtf8(build::websiteUrl)));
-            });
-            co_await std::move(shown);
-        }
-    } catch (...) {
-        if (page && !page->isDisposed())
-            page->setAboutDialogOpen(false);
-        throw;
-    }
+    auto showing = showAboutDialogWhileGuarded(page, self);
+    const Expected<void> shown = co_await std::move(showing);
+    // Released however the dialog ended, failure included.
     if (page && !page->isDisposed())
         page->setAboutDialogOpen(false);
+    co_return shown;
+}
+
+QCoro::Task<Expected<void>> HomeHostChannel::showAboutDialogWhileGuarded(QPointer<HomePageState> page,
+                                                                         QPointer<HomeHostChannel> self) {
+    const std::shared_ptr<PackageInfoService> packageInfo = services().packageInfo;
+    if (!packageInfo) {
+        Failure noService = fail(QStringLiteral("No package information service is registered"));
+        co_return noService;
+    }
+    auto question = packageInfo->packageInfo();
+    const Expected<PackageInfo> info = co_await std::move(question);
+    if (!page || page->isDisposed() || !self)
+        co_return Expected<void>();
+    if (!info) {
+        Failure noVersion = fail(info.error());
+        co_return noVersion;
+    }
+    const QString version = aboutVersionText(info.value());
+    if (!m_presenter)
+        co_return Expected<void>();
+    const AboutDialogPresenter presenter = m_presenter;
+    // The presenter is the widget's dialog: whatever Qt throws while it is
+    // shown ends here.
+    try {
+        auto shown = presenter(version, [] {
+            if (const std::shared_ptr<UrlOpener> opener = services().urlOpener)
+                opener->openUrl(QUrl(QString::fromUtf8(build::websiteUrl)));
+        });
+        co_await std::move(shown);
+    } catch (...) {
+        Failure notShown = fail(describeException(std::current_exception()));
+        co_return notShown;
+    }
+    co_return Expected<void>();
 }
 
 } // namespace pexal

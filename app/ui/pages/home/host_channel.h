@@ -60,15 +60,19 @@ public:
     // Answers one call from the host. Failures come back as error results.
     QCoro::Task<MethodResult> handleMethodCall(MethodCall call);
 
-    // Opens the link's target, if it has one. Throws on a malformed link.
-    QCoro::Task<> handleDeepLink(QString link);
+    // Opens the link's target, if it has one. Fails on a malformed link.
+    QCoro::Task<Expected<void>> handleDeepLink(QString link);
     // A link from a notification: opened when the web view exists, dropped otherwise.
     void handleNotificationUrl(const QString &url);
     // Shows the about dialog unless one is already open, and completes when it
-    // has closed. Throws when the version cannot be read.
-    QCoro::Task<> showAboutDialog();
+    // has closed. Fails when the version cannot be read.
+    QCoro::Task<Expected<void>> showAboutDialog();
 
 private:
+    // The dialog itself, while the page's guard against a second one is set.
+    QCoro::Task<Expected<void>> showAboutDialogWhileGuarded(QPointer<HomePageState> page,
+                                                            QPointer<HomeHostChannel> self);
+
     QPointer<HomePageState> m_page;
     std::unique_ptr<MethodChannel> m_channel;
     AboutDialogPresenter m_presenter;

@@ -12,49 +12,73 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace pexal {
 
 namespace {
 
-[[noreturn]] void invalid(const QString &message) { throw std::invalid_argument(message.toStdString()); }
+Failure invalid(const QString &message) { return fail(message); }
 
-QString requiredString(const QJsonObject &object, const QString &key) {
+Expected<QString> requiredString(const QJsonObject &object, const QString &key) {
     const QJsonValue value = object.value(key);
     if (!value.isString())
-        invalid(QStringLiteral("\"%1\" must be a string").arg(key));
+        return invalid(QStringLiteral("\"%1\" must be a string").arg(key));
     return value.toString();
 }
 
-std::optional<QString> optionalString(const QJsonObject &object, const QString &key) {
+Expected<std::optional<QString>> optionalString(const QJsonObject &object, const QString &key) {
     const QJsonValue value = object.value(key);
     if (value.isUndefined() || value.isNull())
-        return std::nullopt;
+        return std::optional<QString>();
     if (!value.isString())
-        invalid(QStringLiteral("\"%1\" must be a string or null").arg(key));
-    return value.toString();
+        return invalid(QStringLiteral("\"%1\" must be a string or null").arg(key));
+    return std::optional<QString>(value.toString());
 }
 
-MediaItem mediaItemFromJson(const QString &text) {
+Expected<MediaItem> mediaItemFromJson(const QString &text) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError)
-        invalid(QStringLiteral("the media item is not JSON: ") + error.errorString());
+        return invalid(QStringLiteral("the media item is not JSON: ") + error.errorString());
     if (!document.isObject())
-        invalid(QStringLiteral("the media item is not a JSON object"));
+        return invalid(QStringLiteral("the media item is not a JSON object"));
     const QJsonObject object = document.object();
+    // Members are checked in this order; the first one wrong is reported.
+    const Expected<QString> id = requiredString(object, QStringLiteral("url"));
+    if (!id)
+        return invalid(id.error());
+    const Expected<QString> title = requiredString(object, QStringLiteral("title"));
+    if (!title)
+        return invalid(title.error());
+    const Expected<std::optional<QString>> artist = optionalString(object, QStringLiteral("artist"));
+    if (!artist)
+        return invalid(artist.error());
+    const Expected<std::optional<QString>> album = optionalString(object, QStringLiteral("album"));
+    if (!album)
+        return invalid(album.error());
+    const Expected<QString> artwork = requiredString(object, QStringLiteral("artwork"));
+    if (!artwork)
+        return invalid(artwork.error());
     MediaItem item;
-    item.id = requiredString(object, QStringLiteral("url"));
-    item.title = requiredString(object, QStringLiteral("title"));
-    item.artist = optionalString(object, QStringLiteral("artist"));
-    item.album = optionalString(object, QStringLiteral("album"));
-    const QString artwork = requiredString(object, QStringLiteral("artwork"));
-    item.artUri = QUrl(artwork, QUrl::StrictMode);
+    item.id = *id;
+    item.title = *title;
+    item.artist = *artist;
+    item.album = *album;
+    item.artUri = QUrl(*artwork, QUrl::StrictMode);
     if (!item.artUri.isValid())
-        invalid(QStringLiteral("\"artwork\" is not a URL: ") + item.artUri.errorString());
+        return invalid(QStringLiteral("\"artwork\" is not a URL: ") + item.artUri.errorString());
     item.playable = true;
     return item;
+}
+
+// The process-wide player handler; it throws while the media session has not
+// been set up, and this is where that becomes a result.
+Expected<std::shared_ptr<PlayerHandler>> currentPlayerHandler() {
+    try {
+        return playerHandler();
+    } catch (...) {
+        return fail(describeException(std::current_exception()));
+    }
 }
 
 // The text form of a JSON value, as the page would write it.
@@ -133,32 +157,50 @@ QCoro::Task<Expected<QJsonValue>> HomeMediaBridge::handleMediaEvent(QJsonArray a
         Failure missing{QStringLiteral("onMediaEvent: \"") + action + QStringLiteral("\" needs a second argument")};
         co_return missing;
     }
-    try {
-        auto running = runAction(action, std::move(arguments));
-        co_await std::move(running);
-    } catch (...) {
-        writeConsoleLine(QStringLiteral("Error: ") + describeException(std::current_exception()));
-    }
+    auto running = runAction(action, std::move(arguments));
+    const Expected<void> ran = co_await std::move(running);
+    if (!ran)
+        writeConsoleLine(QStringLiteral("Error: ") + ran.error());
     co_return QJsonValue();
 }
 
-QCoro::Task<> HomeMediaBridge::runAction(QString action, QJsonArray arguments) {
+QCoro::Task<Expected<void>> HomeMediaBridge::runAction(QString action, QJsonArray arguments) {
     if (action == QLatin1String("init")) {
         const QJsonValue payload = arguments.at(1);
         if (payload.isString() && payload.toString().isEmpty())
-            co_return;
-        if (!payload.isString())
-            invalid(QStringLiteral("the media item must be JSON text"));
-        MediaItem item = mediaItemFromJson(payload.toString());
-        playerHandler()->setAudioPlayer(std::move(item), pageEventCallback());
-        co_return;
+            co_return Expected<void>();
+        if (!payload.isString()) {
+            Failure notText = invalid(QStringLiteral("the media item must be JSON text"));
+            co_return notText;
+        }
+        Expected<MediaItem> item = mediaItemFromJson(payload.toString());
+        if (!item) {
+            Failure badItem = invalid(item.error());
+            co_return badItem;
+        }
+        const Expected<std::shared_ptr<PlayerHandler>> handler = currentPlayerHandler();
+        if (!handler) {
+            Failure noHandler = fail(handler.error());
+            co_return noHandler;
+        }
+        // The player publishes to the media session, whose calls may throw.
+        try {
+            (*handler)->setAudioPlayer(std::move(item).value(), pageEventCallback());
+        } catch (...) {
+            Failure notPublished = fail(describeException(std::current_exception()));
+            co_return notPublished;
+        }
+        co_return Expected<void>();
     }
-    std::shared_ptr<PlayerHandler> handler;
-    if (action == QLatin1String("play") || action == QLatin1String("pause") || action == QLatin1String("stop") ||
-        action == QLatin1String("seek"))
-        handler = playerHandler();
-    else
-        co_return;
+    if (action != QLatin1String("play") && action != QLatin1String("pause") && action != QLatin1String("stop") &&
+        action != QLatin1String("seek"))
+        co_return Expected<void>();
+    const Expected<std::shared_ptr<PlayerHandler>> found = currentPlayerHandler();
+    if (!found) {
+        Failure noHandler = fail(found.error());
+        co_return noHandler;
+    }
+    const std::shared_ptr<PlayerHandler> handler = *found;
     QCoro::Task<> operation;
     if (action == QLatin1String("play"))
         operation = handler->play();
@@ -168,7 +210,14 @@ QCoro::Task<> HomeMediaBridge::runAction(QString action, QJsonArray arguments) {
         operation = handler->stop();
     else
         operation = handler->seek(seekPosition(textForm(arguments.at(1))));
-    co_await std::move(operation);
+    // Likewise for the controls.
+    try {
+        co_await std::move(operation);
+    } catch (...) {
+        Failure failed = fail(describeException(std::current_exception()));
+        co_return failed;
+    }
+    co_return Expected<void>();
 }
 
 PageEventCallback HomeMediaBridge::pageEventCallback() {
@@ -193,13 +242,10 @@ void HomeMediaBridge::dispatch(const QString &action, const QList<double> &value
 }
 
 void HomeMediaBridge::stopMediaSession() {
-    std::shared_ptr<PlayerHandler> handler;
-    try {
-        handler = playerHandler();
-    } catch (...) {
+    const Expected<std::shared_ptr<PlayerHandler>> handler = currentPlayerHandler();
+    if (!handler)
         return; // no handler yet: nothing plays, nothing to stop
-    }
-    runDetached(handler->stop());
+    runDetached((*handler)->stop());
 }
 
 } // namespace pexal

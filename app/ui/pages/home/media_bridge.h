@@ -30,9 +30,9 @@ public:
 
     void registerHandlers(WebViewController *controller);
 
-    // "onMediaEvent": answers null. Bad input before an action is chosen
-    // throws (the page's promise is rejected); a failure inside an action is
-    // one console line.
+    // "onMediaEvent": answers null. Bad input before an action is chosen is
+    // a failure (the page's promise is rejected); a failure inside an action
+    // is one console line.
     QCoro::Task<Expected<QJsonValue>> handleMediaEvent(QJsonArray arguments);
 
     // What setAudioPlayer keeps: dispatches to this page while it is alive.
@@ -43,7 +43,7 @@ public:
     void stopMediaSession();
 
 private:
-    QCoro::Task<> runAction(QString action, QJsonArray arguments);
+    QCoro::Task<Expected<void>> runAction(QString action, QJsonArray arguments);
     void dispatch(const QString &action, const QList<double> &values);
 
     std::function<WebViewController *()> m_controller;

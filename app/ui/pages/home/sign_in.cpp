@@ -5,7 +5,6 @@
 #include "app/ui/pages/home/home_page_state.h"
 #include "runtime/async.h"
 
-#include <stdexcept>
 
 namespace pexal {
 
@@ -26,14 +25,10 @@ SignInInitialization *&signInInitialization() {
 }
 
 QCoro::Task<> initializeClient(SignInInitialization *initialization, std::shared_ptr<AccountSignInService> client) {
-    Expected<void> result;
-    try {
-        if (!client)
-            throw std::runtime_error("no account sign-in client is available on this platform");
+    Expected<void> result = fail(QStringLiteral("no account sign-in client is available on this platform"));
+    if (client) {
         auto initializing = client->initialize();
         result = co_await std::move(initializing);
-    } catch (...) {
-        result = fail(describeException(std::current_exception()));
     }
     initialization->result = std::move(result);
     Q_EMIT initialization->finished.done();
@@ -55,10 +50,16 @@ QCoro::Task<Expected<void>> awaitSignInInitialization(std::shared_ptr<AccountSig
 }
 
 // A failure of one step, with the step it happened in for the trace line.
-struct StepFailure final : std::runtime_error {
-    StepFailure(const QString &error, const char *step)
-        : std::runtime_error(error.toStdString()), step(step) {}
-    const char *step;
+struct StepFailure final {
+    QString error;
+    const char *step = nullptr;
+};
+
+// How far the sign-in got before the token exchange: a failed step, or the
+// picker's outcome.
+struct PickedAccount final {
+    std::optional<StepFailure> failure;
+    SignInOutcome outcome;
 };
 
 // Form encoding: unreserved characters stay, a space becomes '+'.
@@ -82,11 +83,11 @@ QString tokenPreview(const std::optional<QString> &token) {
     return QStringLiteral("<hidden, %1 characters>").arg(token->size());
 }
 
-QUrl googleSignInResultUri(const QString &appUrl, const SignInAccount &account,
-                           const std::optional<QString> &fcmToken, const QString &deviceId,
-                           const QString &platform) {
+Expected<QUrl> googleSignInResultUri(const QString &appUrl, const SignInAccount &account,
+                                     const std::optional<QString> &fcmToken, const QString &deviceId,
+                                     const QString &platform) {
     if (!account.idToken || account.idToken->isEmpty())
-        throw std::runtime_error("Google Sign-In did not return id_token");
+        return fail(QStringLiteral("Google Sign-In did not return id_token"));
     const QList<std::pair<const char *, QString>> fields{
         {"id_token", *account.idToken},
         {"fcm_token", fcmToken.value_or(QString())},
@@ -103,6 +104,96 @@ QUrl googleSignInResultUri(const QString &appUrl, const SignInAccount &account,
     return url;
 }
 
+namespace {
+
+// Steps 1 to 3: the client's one initialisation, signing a remembered account
+// out so the picker always shows, and the picker itself.
+QCoro::Task<PickedAccount> pickAccount(std::shared_ptr<AccountSignInService> client) {
+    PickedAccount picked;
+    auto initializing = awaitSignInInitialization(client);
+    const Expected<void> initialized = co_await std::move(initializing);
+    if (!initialized) {
+        picked.failure = StepFailure{initialized.error(), "initialising the sign-in client"};
+        co_return picked;
+    }
+
+    console(QStringLiteral("Google Auth: [1] Checking if already signed in..."));
+    auto silently = client->signInSilently();
+    const Expected<std::optional<SignInAccount>> remembered = co_await std::move(silently);
+    if (!remembered) {
+        picked.failure = StepFailure{remembered.error(), "checking for a signed-in account"};
+        co_return picked;
+    }
+    if (remembered.value()) {
+        console(QStringLiteral("Google Auth: [2] User was signed in. Signing out to ensure fresh flow..."));
+        auto signingOut = client->signOut();
+        const Expected<void> signedOut = co_await std::move(signingOut);
+        if (!signedOut) {
+            picked.failure = StepFailure{signedOut.error(), "signing the earlier account out"};
+            co_return picked;
+        }
+    }
+
+    console(QStringLiteral("Google Auth: [3] Opening native Google picker..."));
+    auto picking = client->signIn({QStringLiteral("email")});
+    picked.outcome = co_await std::move(picking);
+    if (picked.outcome.status == SignInOutcome::Status::Failed)
+        picked.failure = StepFailure{picked.outcome.error, "the account picker"};
+    co_return picked;
+}
+
+// Steps 5 to 8: the account's tokens, the push token and the callback page in
+// the home page.
+QCoro::Task<Expected<void>> exchangeTokens(QPointer<HomePageState> page, SignInAccount account, QString appUrl,
+                                           QString deviceId, QString platform) {
+    console(QStringLiteral("Google Auth: [5] Fetching authentication tokens (ID Token & Access Token)..."));
+    if (!account.authenticationError.isEmpty()) {
+        Failure notAuthenticated = fail(account.authenticationError);
+        co_return notAuthenticated;
+    }
+    console(QStringLiteral("Google Auth: [6] Tokens retrieved successfully!"));
+    console(QStringLiteral("Google Auth: [6a] ID Token present: ") +
+            (account.idToken ? QStringLiteral("true") : QStringLiteral("false")));
+    console(QStringLiteral("Google Auth: [6b] Access Token present: false"));
+
+    console(QStringLiteral("Google Auth: [7] Fetching FCM token for notifications..."));
+    std::optional<QString> fcmToken;
+    try {
+        auto fetching = FirebaseService::getFCMToken();
+        fcmToken = co_await std::move(fetching);
+        console(QStringLiteral("Google Auth: [7a] FCM Token: ") + tokenPreview(fcmToken));
+    } catch (...) {
+        console(QStringLiteral("Google Auth: [7 ERROR] Failed to get FCM token: ") +
+                describeException(std::current_exception()));
+        fcmToken.reset();
+    }
+
+    const Expected<QUrl> callback = googleSignInResultUri(appUrl, account, fcmToken, deviceId, platform);
+    if (!callback) {
+        Failure noCallback = fail(callback.error());
+        co_return noCallback;
+    }
+    console(QStringLiteral("Google Auth: [8] Final Step - Redirecting WebView to callback URL..."));
+    console(QStringLiteral("Google Auth: [8a] ID Token: ") + tokenPreview(account.idToken));
+    console(QStringLiteral("Google Auth: URL: ") +
+            callback->toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::FullyEncoded));
+    if (!page || page->isDisposed() || !page->webViewController()) {
+        console(QStringLiteral("Google Auth: [!] ERROR - WebView controller is NULL or page is disposed."));
+        co_return Expected<void>();
+    }
+    // The web view refuses a load by throwing.
+    try {
+        page->openAppUrlOnHomePage(*callback);
+    } catch (...) {
+        Failure refused = fail(describeException(std::current_exception()));
+        co_return refused;
+    }
+    console(QStringLiteral("Google Auth: [DONE] loadUrl command sent to WebView."));
+    co_return Expected<void>();
+}
+
+} // namespace
+
 QCoro::Task<> runGoogleSignIn(QPointer<HomePageState> page) {
     console(QStringLiteral("---------------- GOOGLE AUTH DEBUG START ----------------"));
     // What the callback needs from the page, as the page was opened.
@@ -111,76 +202,25 @@ QCoro::Task<> runGoogleSignIn(QPointer<HomePageState> page) {
     const QString platform = page ? page->inputs().platform : QString();
     const std::shared_ptr<AccountSignInService> client = services().accountSignIn;
     try {
-        auto initializing = awaitSignInInitialization(client);
-        const Expected<void> initialized = co_await std::move(initializing);
-        if (!initialized)
-            throw StepFailure(initialized.error(), "initialising the sign-in client");
-
-        console(QStringLiteral("Google Auth: [1] Checking if already signed in..."));
-        auto silently = client->signInSilently();
-        const Expected<std::optional<SignInAccount>> remembered = co_await std::move(silently);
-        if (!remembered)
-            throw StepFailure(remembered.error(), "checking for a signed-in account");
-        if (remembered.value()) {
-            console(QStringLiteral("Google Auth: [2] User was signed in. Signing out to ensure fresh flow..."));
-            auto signingOut = client->signOut();
-            const Expected<void> signedOut = co_await std::move(signingOut);
-            if (!signedOut)
-                throw StepFailure(signedOut.error(), "signing the earlier account out");
-        }
-
-        console(QStringLiteral("Google Auth: [3] Opening native Google picker..."));
-        auto picking = client->signIn({QStringLiteral("email")});
-        const SignInOutcome outcome = co_await std::move(picking);
-        if (outcome.status == SignInOutcome::Status::Cancelled) {
+        auto picking = pickAccount(client);
+        const PickedAccount picked = co_await std::move(picking);
+        if (picked.failure) {
+            console(QStringLiteral("Google Auth: [FATAL ERROR] Sign-in process failed: ") + picked.failure->error);
+            console(QStringLiteral("Google Auth: StackTrace: at handleGoogleSignIn, while ") +
+                    QLatin1String(picked.failure->step));
+        } else if (picked.outcome.status == SignInOutcome::Status::Cancelled) {
             console(QStringLiteral("Google Auth: Account selection cancelled by user."));
         } else {
-            if (outcome.status == SignInOutcome::Status::Failed)
-                throw StepFailure(outcome.error, "the account picker");
-            const SignInAccount &account = outcome.account;
+            const SignInAccount &account = picked.outcome.account;
             console(QStringLiteral("Google Auth: [4] Account selected: ") + account.email);
-
-            try {
-                console(QStringLiteral("Google Auth: [5] Fetching authentication tokens (ID Token & Access Token)..."));
-                if (!account.authenticationError.isEmpty())
-                    throw std::runtime_error(account.authenticationError.toStdString());
-                console(QStringLiteral("Google Auth: [6] Tokens retrieved successfully!"));
-                console(QStringLiteral("Google Auth: [6a] ID Token present: ") +
-                        (account.idToken ? QStringLiteral("true") : QStringLiteral("false")));
-                console(QStringLiteral("Google Auth: [6b] Access Token present: false"));
-
-                console(QStringLiteral("Google Auth: [7] Fetching FCM token for notifications..."));
-                std::optional<QString> fcmToken;
-                try {
-                    auto fetching = FirebaseService::getFCMToken();
-                    fcmToken = co_await std::move(fetching);
-                    console(QStringLiteral("Google Auth: [7a] FCM Token: ") + tokenPreview(fcmToken));
-                } catch (...) {
-                    console(QStringLiteral("Google Auth: [7 ERROR] Failed to get FCM token: ") +
-                            describeException(std::current_exception()));
-                    fcmToken.reset();
-                }
-
-                const QUrl callback = googleSignInResultUri(appUrl, account, fcmToken, deviceId, platform);
-                console(QStringLiteral("Google Auth: [8] Final Step - Redirecting WebView to callback URL..."));
-                console(QStringLiteral("Google Auth: [8a] ID Token: ") + tokenPreview(account.idToken));
-                console(QStringLiteral("Google Auth: URL: ") +
-                        callback.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::FullyEncoded));
-                if (!page || page->isDisposed() || !page->webViewController()) {
-                    console(QStringLiteral("Google Auth: [!] ERROR - WebView controller is NULL or page is disposed."));
-                } else {
-                    page->openAppUrlOnHomePage(callback);
-                    console(QStringLiteral("Google Auth: [DONE] loadUrl command sent to WebView."));
-                }
-            } catch (...) {
+            auto exchanging = exchangeTokens(page, account, appUrl, deviceId, platform);
+            const Expected<void> exchanged = co_await std::move(exchanging);
+            if (!exchanged)
                 console(QStringLiteral("Google Auth: [CRITICAL ERROR] Failed during token exchange: ") +
-                        describeException(std::current_exception()));
-            }
+                        exchanged.error());
         }
-    } catch (const StepFailure &failure) {
-        console(QStringLiteral("Google Auth: [FATAL ERROR] Sign-in process failed: ") + QString::fromStdString(failure.what()));
-        console(QStringLiteral("Google Auth: StackTrace: at handleGoogleSignIn, while ") + QLatin1String(failure.step));
     } catch (...) {
+        // The last guard: a fault nobody foresaw still ends the trace.
         console(QStringLiteral("Google Auth: [FATAL ERROR] Sign-in process failed: ") +
                 describeException(std::current_exception()));
         console(QStringLiteral("Google Auth: StackTrace: at handleGoogleSignIn"));

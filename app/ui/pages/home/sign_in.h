@@ -20,10 +20,10 @@ QString tokenPreview(const std::optional<QString> &token);
 // The web application's sign-in callback: the application URL followed by
 // "/auth/google/callback", with id_token, fcm_token, device_id, email,
 // display_name and platform in this order, encoded as form components.
-// Throws "Google Sign-In did not return id_token" without an ID token.
-QUrl googleSignInResultUri(const QString &appUrl, const SignInAccount &account,
-                           const std::optional<QString> &fcmToken, const QString &deviceId,
-                           const QString &platform);
+// Fails with "Google Sign-In did not return id_token" without an ID token.
+Expected<QUrl> googleSignInResultUri(const QString &appUrl, const SignInAccount &account,
+                                     const std::optional<QString> &fcmToken, const QString &deviceId,
+                                     const QString &platform);
 
 // The native Google sign-in started by the navigation policy: initialises the
 // sign-in client once per process, signs a remembered account out so the

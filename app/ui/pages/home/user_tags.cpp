@@ -38,22 +38,15 @@ QCoro::Task<QJsonValue> handleUserLoginEvent(QJsonArray arguments) {
     const QString userId = userIdFromArgument(arguments.first());
     if (userId.isEmpty())
         co_return QJsonValue(false);
-    try {
-        auto login = UserTagService::handleUserLogin(userId);
-        co_await std::move(login);
-    } catch (...) {
-        co_return QJsonValue(false);
-    }
+    // The service swallows store and push failures: the page hears true.
+    auto login = UserTagService::handleUserLogin(userId);
+    co_await std::move(login);
     co_return QJsonValue(true);
 }
 
 QCoro::Task<QJsonValue> handleUserLogoutEvent(QJsonArray) {
-    try {
-        auto logout = UserTagService::handleUserLogout();
-        co_await std::move(logout);
-    } catch (...) {
-        co_return QJsonValue(false);
-    }
+    auto logout = UserTagService::handleUserLogout();
+    co_await std::move(logout);
     co_return QJsonValue(true);
 }
 
@@ -63,28 +56,19 @@ QCoro::Task<QJsonValue> updateUserTag(QJsonArray arguments, bool add) {
     const QString tag = arguments.first().toString();
     if (tag.isEmpty())
         co_return QJsonValue(false);
-    try {
-        if (add) {
-            auto adding = UserTagService::addUserTag(tag);
-            co_await std::move(adding);
-        } else {
-            auto removing = UserTagService::removeUserTag(tag);
-            co_await std::move(removing);
-        }
-    } catch (...) {
-        co_return QJsonValue(false);
+    if (add) {
+        auto adding = UserTagService::addUserTag(tag);
+        co_await std::move(adding);
+    } else {
+        auto removing = UserTagService::removeUserTag(tag);
+        co_await std::move(removing);
     }
     co_return QJsonValue(true);
 }
 
 QCoro::Task<QJsonValue> handleGetUserTags(QJsonArray) {
-    QStringList tags;
-    try {
-        auto reading = UserTagService::getUserTags();
-        tags = co_await std::move(reading);
-    } catch (...) {
-        tags.clear();
-    }
+    auto reading = UserTagService::getUserTags();
+    const QStringList tags = co_await std::move(reading);
     co_return QJsonValue(QJsonArray::fromStringList(tags));
 }
 

@@ -19,7 +19,6 @@
 #include <QStringDecoder>
 
 #include <memory>
-#include <stdexcept>
 
 namespace pexal {
 
@@ -27,7 +26,7 @@ namespace {
 
 const QString buildNumberKey = QStringLiteral("web_build_number");
 
-[[noreturn]] void failCheck(const QString &why) { throw std::runtime_error(why.toStdString()); }
+Failure failCheck(const QString &why) { return fail(why); }
 
 // A whole number written in decimal, with an optional sign and surrounding
 // white space ("42", " -7 "); nothing else ("42.5", "4e1", "abc", "").
@@ -69,7 +68,7 @@ struct Fetched {
 // One GET whose connection, response and body each have `limit` to happen.
 // The engine of QNetworkAccessManager has no per-stage limits of its own: a
 // server that accepts and never answers would hold the request forever.
-QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetworkRequest request,
+QCoro::Task<Expected<Fetched>> fetchWithStageLimits(QNetworkAccessManager &client, QNetworkRequest request,
                                           std::chrono::milliseconds limit, Scheduler &scheduler) {
     struct LaterDeleter {
         void operator()(QObject *object) const { object->deleteLater(); }
@@ -122,8 +121,10 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
     co_await qCoro(&finishedLater, &CompletionNotifier::done);
     stageTimer.cancel();
     QObject::disconnect(r, nullptr, &stageContext, nullptr);
-    if (failure)
-        failCheck(*failure);
+    if (failure) {
+        Failure stalled = failCheck(*failure);
+        co_return stalled;
+    }
 
     Fetched out;
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -131,34 +132,38 @@ QCoro::Task<Fetched> fetchWithStageLimits(QNetworkAccessManager &client, QNetwor
         out.statusCode = status.toInt();
     if (out.statusCode != 0 && out.statusCode != 200)
         co_return out; // the body of an error answer is not read
-    if (r->error() != QNetworkReply::NoError)
-        failCheck(r->errorString());
+    if (r->error() != QNetworkReply::NoError) {
+        Failure broken = failCheck(r->errorString());
+        co_return broken;
+    }
     body += r->readAll();
-    if (body.size() > largestWebVersionBody)
-        failCheck(QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody));
+    if (body.size() > largestWebVersionBody) {
+        Failure tooLarge = failCheck(QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody));
+        co_return tooLarge;
+    }
     out.body = std::move(body);
     co_return out;
 }
 
 } // namespace
 
-QUrl webVersionUrl(const QString &appUrl) {
+Expected<QUrl> webVersionUrl(const QString &appUrl) {
     const QUrl base(appUrl, QUrl::StrictMode);
     if (!base.isValid() || base.scheme().isEmpty() || base.host().isEmpty())
-        failCheck(QStringLiteral("The application URL is not an absolute URL."));
+        return failCheck(QStringLiteral("The application URL is not an absolute URL."));
     return base.resolved(QUrl(QStringLiteral("/version.json")));
 }
 
-WebVersionReading readWebVersion(const QByteArray &body) {
+Expected<WebVersionReading> readWebVersion(const QByteArray &body) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(body);
     if (utf8.hasError())
-        failCheck(QStringLiteral("The response is not UTF-8 text."));
+        return failCheck(QStringLiteral("The response is not UTF-8 text."));
 
     // A lone number or text is JSON too, just not an object.
     const Expected<QJsonValue> document = parseJsonValue(text.toUtf8());
     if (!document)
-        failCheck(QStringLiteral("The response is not JSON: ") + document.error());
+        return failCheck(QStringLiteral("The response is not JSON: ") + document.error());
     WebVersionReading reading;
     if (!document->isObject())
         return reading;
@@ -172,89 +177,174 @@ WebVersionReading readWebVersion(const QByteArray &body) {
     return reading;
 }
 
+namespace {
+
+// The stored build number. The preference store throws when it cannot be read
+// or holds another kind of value there; this turns that into a result.
+QCoro::Task<Expected<std::optional<qint64>>> readStoredBuildNumber() {
+    SharedPreferencesService &preferences = SharedPreferencesService::instance();
+    std::optional<qint64> stored;
+    try {
+        auto opening = preferences.init();
+        co_await std::move(opening);
+        stored = preferences.getValue<qint64>(buildNumberKey);
+    } catch (...) {
+        Failure unreadable = failCheck(describeException(std::current_exception()));
+        co_return unreadable;
+    }
+    co_return stored;
+}
+
+QCoro::Task<Expected<void>> storeBuildNumber(qint64 received) {
+    bool written = false;
+    try {
+        auto writing = SharedPreferencesService::instance().setValue<qint64>(buildNumberKey, received);
+        written = co_await std::move(writing);
+    } catch (...) {
+        Failure unwritable = failCheck(describeException(std::current_exception()));
+        co_return unwritable;
+    }
+    if (!written) {
+        Failure notKept = failCheck(QStringLiteral("The preference store did not keep the build number."));
+        co_return notKept;
+    }
+    co_return Expected<void>();
+}
+
+// The web view's own cache clearing throws when it cannot finish.
+QCoro::Task<Expected<void>> clearCaches(WebViewController *controller, std::chrono::milliseconds limit) {
+    try {
+        auto clearing = controller->clearCachesAndWait(limit);
+        co_await std::move(clearing);
+    } catch (...) {
+        Failure notCleared = failCheck(describeException(std::current_exception()));
+        co_return notCleared;
+    }
+    co_return Expected<void>();
+}
+
+// The check itself; a page that goes away ends it without a failure.
+QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Timing timing,
+                                               QNetworkAccessManager *client) {
+    if (!page || page->isDisposed())
+        co_return Expected<void>();
+    const Expected<QUrl> url = webVersionUrl(page->appUrl());
+    if (!url) {
+        Failure noUrl = failCheck(url.error());
+        co_return noUrl;
+    }
+    StartupDiagnostics::log(QStringLiteral("Starting background web version check at ") +
+                            StartupDiagnostics::safeUrl(*url) + u'.');
+    QNetworkRequest request(*url);
+    request.setRawHeader("cache-control", "no-cache");
+    request.setRawHeader("pragma", "no-cache");
+    auto fetch = fetchWithStageLimits(*client, request, timing.webBuildStageLimit, page->scheduler());
+    const Expected<Fetched> fetched = co_await std::move(fetch);
+    if (!page || page->isDisposed())
+        co_return Expected<void>();
+    if (!fetched) {
+        Failure notFetched = failCheck(fetched.error());
+        co_return notFetched;
+    }
+    if (fetched->statusCode != 200) {
+        StartupDiagnostics::log(QStringLiteral("Background web version check returned HTTP ") +
+                                QString::number(fetched->statusCode) + u'.');
+        co_return Expected<void>();
+    }
+    const Expected<WebVersionReading> reading = readWebVersion(fetched->body);
+    if (!reading) {
+        Failure unreadable = failCheck(reading.error());
+        co_return unreadable;
+    }
+    if (reading->kind == WebVersionReading::Kind::NotAnObject)
+        co_return Expected<void>();
+    if (reading->kind == WebVersionReading::Kind::NoValidBuildNumber) {
+        StartupDiagnostics::log(QStringLiteral("Background web version response has no valid build number."));
+        co_return Expected<void>();
+    }
+    const qint64 received = reading->buildNumber;
+    StartupDiagnostics::log(QStringLiteral("Background web version check received build ") +
+                            QString::number(received) + u'.');
+
+    auto readingStored = readStoredBuildNumber();
+    const Expected<std::optional<qint64>> storedNumber = co_await std::move(readingStored);
+    if (!page || page->isDisposed())
+        co_return Expected<void>();
+    if (!storedNumber) {
+        Failure unreadable = failCheck(storedNumber.error());
+        co_return unreadable;
+    }
+    const std::optional<qint64> stored = *storedNumber;
+    if (stored && *stored < received) {
+        StartupDiagnostics::log(
+            QStringLiteral("New web build detected; clearing WebView cache before one reload."));
+        // A load the engine has under way while it clears its cache never
+        // finishes on this engine: clear once the page is idle (a load that
+        // hangs ends in the loading watchdog's error, which is idle too).
+        // A check that ends before the first load has even been reported
+        // waits for that load too.
+        CompletionNotifier wake;
+        QObject::connect(page, &HomePageState::changed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
+        QObject::connect(page, &QObject::destroyed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
+        while (page && !page->isDisposed() && !page->isLoadIdle()) {
+            auto signal = qCoro(&wake, &CompletionNotifier::done);
+            co_await std::move(signal);
+        }
+        if (!page || page->isDisposed())
+            co_return Expected<void>();
+        WebViewController *controller = page->webViewController();
+        if (!controller) {
+            Failure noView = failCheck(QStringLiteral("The web view does not exist yet."));
+            co_return noView;
+        }
+        auto clearing = clearCaches(controller, timing.webBuildStageLimit);
+        const Expected<void> cleared = co_await std::move(clearing);
+        if (!page || page->isDisposed())
+            co_return Expected<void>();
+        if (!cleared) {
+            Failure notCleared = failCheck(cleared.error());
+            co_return notCleared;
+        }
+        page->markWebBuildRefreshPending();
+    }
+    if (!stored || *stored < received) {
+        auto writing = storeBuildNumber(received);
+        const Expected<void> written = co_await std::move(writing);
+        if (!written) {
+            Failure notWritten = failCheck(written.error());
+            co_return notWritten;
+        }
+        if (!page || page->isDisposed())
+            co_return Expected<void>();
+    }
+    auto reloading = page->reloadAfterWebBuildRefreshWhenReady();
+    co_await std::move(reloading);
+    co_return Expected<void>();
+}
+
+} // namespace
+
 QCoro::Task<> checkWebVersionInBackground(HomePageState *pagePointer, Timing timing) {
     QPointer<HomePageState> page(pagePointer);
     // One client per check, closed with every connection it holds when the
     // check ends, however it ends.
     auto client = std::make_unique<QNetworkAccessManager>();
+    QString failure;
     try {
-        if (!page || page->isDisposed())
+        auto checking = runWebVersionCheck(page, timing, client.get());
+        const Expected<void> checked = co_await std::move(checking);
+        if (checked)
             co_return;
-        const QUrl url = webVersionUrl(page->appUrl());
-        StartupDiagnostics::log(QStringLiteral("Starting background web version check at ") +
-                                StartupDiagnostics::safeUrl(url) + u'.');
-        QNetworkRequest request(url);
-        request.setRawHeader("cache-control", "no-cache");
-        request.setRawHeader("pragma", "no-cache");
-        auto fetch = fetchWithStageLimits(*client, request, timing.webBuildStageLimit, page->scheduler());
-        const Fetched fetched = co_await std::move(fetch);
-        if (!page || page->isDisposed())
-            co_return;
-        if (fetched.statusCode != 200) {
-            StartupDiagnostics::log(QStringLiteral("Background web version check returned HTTP ") +
-                                    QString::number(fetched.statusCode) + u'.');
-            co_return;
-        }
-        const WebVersionReading reading = readWebVersion(fetched.body);
-        if (reading.kind == WebVersionReading::Kind::NotAnObject)
-            co_return;
-        if (reading.kind == WebVersionReading::Kind::NoValidBuildNumber) {
-            StartupDiagnostics::log(QStringLiteral("Background web version response has no valid build number."));
-            co_return;
-        }
-        const qint64 received = reading.buildNumber;
-        StartupDiagnostics::log(QStringLiteral("Background web version check received build ") +
-                                QString::number(received) + u'.');
-
-        SharedPreferencesService &preferences = SharedPreferencesService::instance();
-        auto opening = preferences.init();
-        co_await std::move(opening);
-        if (!page || page->isDisposed())
-            co_return;
-        const std::optional<qint64> stored = preferences.getValue<qint64>(buildNumberKey);
-        if (stored && *stored < received) {
-            StartupDiagnostics::log(
-                QStringLiteral("New web build detected; clearing WebView cache before one reload."));
-            // A load the engine has under way while it clears its cache never
-            // finishes on this engine: clear once the page is idle (a load that
-            // hangs ends in the loading watchdog's error, which is idle too).
-            // A check that ends before the first load has even been reported
-            // waits for that load too.
-            CompletionNotifier wake;
-            QObject::connect(page, &HomePageState::changed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
-            QObject::connect(page, &QObject::destroyed, &wake, &CompletionNotifier::done, Qt::QueuedConnection);
-            while (page && !page->isDisposed() && !page->isLoadIdle()) {
-                auto signal = qCoro(&wake, &CompletionNotifier::done);
-                co_await std::move(signal);
-            }
-            if (!page || page->isDisposed())
-                co_return;
-            WebViewController *controller = page->webViewController();
-            if (!controller)
-                failCheck(QStringLiteral("The web view does not exist yet."));
-            auto clearing = controller->clearCachesAndWait(timing.webBuildStageLimit);
-            co_await std::move(clearing);
-            if (!page || page->isDisposed())
-                co_return;
-            page->markWebBuildRefreshPending();
-        }
-        if (!stored || *stored < received) {
-            auto writing = preferences.setValue<qint64>(buildNumberKey, received);
-            const bool written = co_await std::move(writing);
-            if (!written)
-                failCheck(QStringLiteral("The preference store did not keep the build number."));
-            if (!page || page->isDisposed())
-                co_return;
-        }
-        auto reloading = page->reloadAfterWebBuildRefreshWhenReady();
-        co_await std::move(reloading);
+        failure = checked.error();
     } catch (...) {
-        // A page that has gone away hears nothing more from its check.
-        if (!page || page->isDisposed())
-            co_return;
-        StartupDiagnostics::log(QStringLiteral("Background web version check failed; WebView startup continues."),
-                                describeException(std::current_exception()));
+        // The last guard: a fault nobody foresaw is one line too.
+        failure = describeException(std::current_exception());
     }
+    // A page that has gone away hears nothing more from its check.
+    if (!page || page->isDisposed())
+        co_return;
+    StartupDiagnostics::log(QStringLiteral("Background web version check failed; WebView startup continues."),
+                            failure);
 }
 
 } // namespace pexal

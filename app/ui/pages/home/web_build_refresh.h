@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/timing.h"
+#include "runtime/expected.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -15,16 +16,17 @@ namespace pexal {
 class HomePageState;
 
 // The web application's build descriptor, at the root of its host.
-QUrl webVersionUrl(const QString &appUrl);
+// Fails when the application URL is not absolute.
+Expected<QUrl> webVersionUrl(const QString &appUrl);
 
 // What a descriptor body says. Bodies that are not UTF-8 or not JSON at all
-// throw: the check logs them as failures.
+// fail: the check logs them as failures.
 struct WebVersionReading {
     enum class Kind { NotAnObject, NoValidBuildNumber, BuildNumber };
     Kind kind = Kind::NotAnObject;
     qint64 buildNumber = 0;
 };
-WebVersionReading readWebVersion(const QByteArray &body);
+Expected<WebVersionReading> readWebVersion(const QByteArray &body);
 
 // Larger descriptors are refused unread: a few bytes are expected, and a huge
 // body must not hold the user-interface thread while it is decoded.
