@@ -188,6 +188,39 @@ private Q_SLOTS:
         QVERIFY(!issue.child<QWidget>("webview-error-page")->isVisible());
     }
 
+    // While it slides, the offline panel casts its shadow on what lies above
+    // it; a page that fills the overlay casts none.
+    void panelShadowWhileSliding_data() {
+        QTest::addColumn<ConnectionIssuePage>("page");
+        QTest::addColumn<bool>("shadow");
+        QTest::newRow("offline panel") << ConnectionIssuePage::Offline << true;
+        QTest::newRow("vpn page") << ConnectionIssuePage::Vpn << false;
+    }
+    void panelShadowWhileSliding() {
+        QFETCH(ConnectionIssuePage, page);
+        QFETCH(bool, shadow);
+        QWidget backdrop;
+        backdrop.setAutoFillBackground(true);
+        QPalette white = backdrop.palette();
+        white.setColor(QPalette::Window, Qt::white);
+        backdrop.setPalette(white);
+        backdrop.resize(800, 600);
+        HomeConnectionIssue overlay(lightTheme(), 0ms, &backdrop);
+        overlay.resize(backdrop.size());
+        overlay.setInputs(inputsFor(page));
+        backdrop.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&backdrop));
+        // Part way up, as a frame of the slide leaves it.
+        overlay.issuePage()->move(0, 300);
+        const QImage frame = backdrop.grab().toImage();
+        if (const QString dir = qEnvironmentVariable("PEXAL_SCREENSHOT_DIR"); !dir.isEmpty())
+            frame.save(dir + QStringLiteral("/panel-sliding-") + QString::number(int(page)) + QStringLiteral(".png"));
+        const QColor nearEdge = frame.pixelColor(400, 296);
+        const QColor farAbove = frame.pixelColor(400, 200);
+        QCOMPARE(farAbove, QColor(Qt::white));
+        QCOMPARE(nearEdge.lightness() < 250, shadow);
+    }
+
     void pageSlidesInFromTheBottomEachTimeItIsShown() {
         Issue issue(inputsFor(ConnectionIssuePage::Vpn), 250ms);
         QVERIFY(QTest::qWaitForWindowExposed(&issue.widget));

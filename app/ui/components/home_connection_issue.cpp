@@ -2,6 +2,8 @@
 
 #include "app/ui/components/webview_error_page.h"
 
+#include <QLinearGradient>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 
@@ -11,6 +13,8 @@ namespace {
 
 const QString continueLabel = QStringLiteral("ادامه");
 const QString retryLabel = QStringLiteral("تلاش دوباره");
+// How far the panel's shadow reaches above its top edge.
+constexpr int shadowReach = 36;
 
 } // namespace
 
@@ -22,6 +26,38 @@ HomeConnectionIssue::HomeConnectionIssue(const AppTheme &theme, std::chrono::mil
     m_view->setOnAction([this] { runAction(m_page); });
     m_slide->setDuration(static_cast<int>(slideIn.count()));
     m_slide->setEasingCurve(QEasingCurve::OutCubic);
+    // The shadow above the sliding panel is drawn here, as a gradient: a
+    // blur effect on the panel would blur the whole panel again for every
+    // frame of the slide, holding the UI thread (and the web view's
+    // requests, which pass through it) while the page starts.
+    connect(m_slide, &QPropertyAnimation::valueChanged, this, [this] {
+        const QRect band = shadowBand();
+        update(m_shadowDrawn.united(band));
+        m_shadowDrawn = band;
+    });
+}
+
+QRect HomeConnectionIssue::shadowBand() const {
+    if (m_view->isHidden() || !m_view->castsShadow() || m_view->y() <= 0)
+        return {};
+    return QRect(0, m_view->y() - shadowReach, width(), shadowReach);
+}
+
+void HomeConnectionIssue::paintEvent(QPaintEvent *) {
+    const QRect band = shadowBand();
+    if (band.isEmpty())
+        return;
+    const QColor color = m_view->shadowColor();
+    const auto faded = [&color](qreal share) {
+        QColor c = color;
+        c.setAlphaF(color.alphaF() * share);
+        return c;
+    };
+    QLinearGradient fade(0, band.bottom() + 1, 0, band.top());
+    fade.setColorAt(0.0, faded(0.55));
+    fade.setColorAt(0.35, faded(0.22));
+    fade.setColorAt(1.0, faded(0.0));
+    QPainter(this).fillRect(band, fade);
 }
 
 WebViewErrorPageContent HomeConnectionIssue::contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs) {

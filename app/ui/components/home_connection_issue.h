@@ -45,17 +45,20 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void runAction(ConnectionIssuePage page);
     void slideIn();
     void placePage();
+    QRect shadowBand() const;
 
     Actions m_actions;
     ConnectionIssuePage m_page = ConnectionIssuePage::None;
     WebViewErrorPage *m_view;
     QPropertyAnimation *m_slide;
     bool m_slidePending = true;
+    QRect m_shadowDrawn;
 };
 
 } // namespace pexal

@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QFontInfo>
-#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -259,16 +258,6 @@ void WebViewErrorPage::applyContent() {
     m_detailsBox->setVisible(m_content.showDetails);
     m_action->setVisible(m_content.showAction);
 
-    // Only the panel form casts a shadow, upwards, past its rounded top edge.
-    if (m_content.fillsPage) {
-        setGraphicsEffect(nullptr);
-    } else if (!graphicsEffect()) {
-        auto *shadow = new QGraphicsDropShadowEffect(this);
-        shadow->setBlurRadius(32);
-        shadow->setOffset(0, -4);
-        shadow->setColor(QColor(0, 0, 0, m_theme.dark ? 140 : 60));
-        setGraphicsEffect(shadow);
-    }
     updateButton();
     update();
 }

@@ -41,6 +41,10 @@ public:
 
     void setContent(const WebViewErrorPageContent &content);
     const WebViewErrorPageContent &content() const { return m_content; }
+    // The panel form casts a shadow upwards, past its rounded top edge, while
+    // it slides in; the overlay that moves it draws that shadow.
+    bool castsShadow() const { return !m_content.fillsPage; }
+    QColor shadowColor() const { return QColor(0, 0, 0, m_theme.dark ? 140 : 60); }
     // While busy the button shows a progress ring with "در حال بررسی..." and
     // cannot be pressed.
     void setBusy(bool busy);
