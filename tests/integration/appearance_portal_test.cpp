@@ -169,6 +169,10 @@ private Q_SLOTS:
 };
 
 int main(int argc, char **argv) {
+    // The portal is all this test talks to: no display is needed, and the
+    // offscreen platform keeps X's keyboard library (which reads past a
+    // reply's end, as AddressSanitizer reports) out of the sanitizer build.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     // The private bus exists before QGuiApplication, so every connection of
     // this process uses it.
     pexal::test::PrivateSessionBus bus;
