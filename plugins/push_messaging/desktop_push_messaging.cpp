@@ -179,6 +179,10 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
                 if (!self)
                     co_return;
             }
+            // The identity may have been refused and forgotten while the keys
+            // were read: wait for the new one rather than log in with none.
+            if (!m_device)
+                continue;
             m_connectionStarted = true;
             m_connection->start();
             co_return;
