@@ -49,15 +49,19 @@ QCoro::Task<> LinuxAppearance::readColorScheme(QDBusConnection bus) {
     QDBusPendingCall call = bus.asyncCall(message, 2000);
     auto waiting = qCoro(call).waitForFinished();
     const QDBusReply<QVariant> reply = co_await std::move(waiting);
-    // Without a portal (or with an old one) the fallback's answer stays.
-    if (!self || !reply.isValid())
+    // Without a portal (or with an old one) the fallback's answer stays. A
+    // change signal heard while the call was out is newer than this answer,
+    // which the portal read before it: the answer must not undo the change.
+    if (!self || !reply.isValid() || self->m_changeHeard)
         co_return;
     apply(unwrapScheme(reply.value()) == 1);
 }
 
 void LinuxAppearance::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value) {
-    if (ns == appearanceNamespace && key == colorSchemeKey)
-        apply(unwrapScheme(value.variant()) == 1);
+    if (ns != appearanceNamespace || key != colorSchemeKey)
+        return;
+    m_changeHeard = true;
+    apply(unwrapScheme(value.variant()) == 1);
 }
 
 void LinuxAppearance::apply(bool dark) {

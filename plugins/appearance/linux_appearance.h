@@ -27,6 +27,8 @@ private:
     static bool fallbackIsDark();
 
     bool m_dark = false;
+    // A change signal has arrived; the first Read's answer is then stale.
+    bool m_changeHeard = false;
 };
 
 } // namespace pexal

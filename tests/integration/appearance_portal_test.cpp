@@ -96,6 +96,8 @@ class AppearancePortalTest final : public QObject {
                                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
         QVERIFY(portalBus().registerService(portalService));
     }
+    // The fallback without a portal's answer: a light or dark GTK theme.
+    static void useFallback(bool dark) { qputenv("GTK_THEME", dark ? "Adwaita:dark" : "Adwaita"); }
     void stopPortal() {
         if (!m_portal)
             return;
@@ -113,33 +115,39 @@ private Q_SLOTS:
             QSKIP("dbus-daemon could not start a private session bus");
         QVERIFY(QDBusConnection::connectToBus(m_sessionBus->address(), m_portalConnection).isConnected());
         QVERIFY(QDBusConnection::sessionBus().isConnected());
-        // The fallback without a portal: a light GTK theme.
-        qputenv("GTK_THEME", "Adwaita");
+        useFallback(false);
     }
     void cleanupTestCase() {
         stopPortal();
         QDBusConnection::disconnectFromBus(m_portalConnection);
     }
-    void cleanup() { stopPortal(); }
+    void cleanup() {
+        stopPortal();
+        useFallback(false);
+    }
 
     void followsThePortal_data() {
         QTest::addColumn<uint>("scheme");
         QTest::addColumn<bool>("doublyWrapped");
+        QTest::addColumn<bool>("fallbackDark");
         QTest::addColumn<bool>("dark");
-        QTest::newRow("prefers dark") << 1u << false << true;
-        QTest::newRow("prefers dark, older portal") << 1u << true << true;
-        QTest::newRow("prefers light") << 2u << true << false;
-        QTest::newRow("no preference") << 0u << false << false;
+        // Each answer differs from the fallback, so the test sees it arrive.
+        QTest::newRow("prefers dark") << 1u << false << false << true;
+        QTest::newRow("prefers dark, older portal") << 1u << true << false << true;
+        QTest::newRow("prefers light") << 2u << true << true << false;
+        QTest::newRow("no preference") << 0u << false << true << false;
     }
     void followsThePortal() {
         QFETCH(uint, scheme);
         QFETCH(bool, doublyWrapped);
+        QFETCH(bool, fallbackDark);
         QFETCH(bool, dark);
+        useFallback(fallbackDark);
         startPortal();
         m_portal->scheme = scheme;
         m_portal->doublyWrapped = doublyWrapped;
         LinuxAppearance appearance;
-        QVERIFY(!appearance.isDark()); // the fallback until the portal answers
+        QCOMPARE(appearance.isDark(), fallbackDark); // until the portal answers
         QTRY_COMPARE(m_portal->reads, 1);
         QTRY_COMPARE(appearance.isDark(), dark);
 
@@ -149,6 +157,26 @@ private Q_SLOTS:
         Q_EMIT m_portal->SettingChanged(appearanceNamespace, colorSchemeKey, schemeValue(dark ? 2u : 1u, false));
         QTRY_COMPARE(changes.count(), 1);
         QCOMPARE(appearance.isDark(), !dark);
+    }
+
+    // The desktop changes its scheme while the first Read is still out: the
+    // answer, read before the change, must not undo it.
+    void changeBeforeTheFirstAnswerWins() {
+        startPortal();
+        m_portal->scheme = 2;
+        m_portal->hold = true;
+        LinuxAppearance appearance;
+        QTRY_VERIFY(m_portal->holding());
+        Q_EMIT m_portal->SettingChanged(appearanceNamespace, colorSchemeKey, schemeValue(1u, false));
+        QTRY_VERIFY(appearance.isDark());
+        m_portal->answerHeld(); // "prefers light", from before the change
+        // A second object's answer comes after the first one's on the same
+        // bus: once it has arrived, so has the stale one.
+        m_portal->scheme = 1;
+        m_portal->hold = false;
+        LinuxAppearance second;
+        QTRY_VERIFY(second.isDark());
+        QVERIFY(appearance.isDark());
     }
 
     // The application may drop its appearance object before the portal has
