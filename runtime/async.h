@@ -29,8 +29,6 @@ Q_SIGNALS:
 };
 
 namespace detail {
-using LimitNotifier = CompletionNotifier; // the former name
-
 template<typename T>
 struct LimitSlot {
     std::optional<T> value;

@@ -25,8 +25,6 @@ QString platformName() {
 }
 } // namespace
 
-using namespace device_identity_detail;
-
 QString buildStableDeviceId(const QString &rawIdentifier) { return buildStableDeviceId(rawIdentifier, platformName()); }
 
 QString buildStableDeviceId(const QString &rawIdentifier, const QString &platform) {
@@ -39,12 +37,11 @@ QString buildStableDeviceId(const QString &rawIdentifier, const QString &platfor
     return currentPrefix + QString::fromLatin1(digest);
 }
 
-namespace device_identity_detail {
-
 bool isCurrentDeviceId(const std::optional<QString> &identifier) {
     return identifier && identifier->startsWith(currentPrefix) && identifier->size() > currentPrefix.size();
 }
 
+namespace {
 QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier() {
     const auto info = services().deviceInfo;
     if (!info)
@@ -58,6 +55,14 @@ QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier() {
         co_return std::nullopt;
     }
 }
+
+// What the credential store said about the stored identifier. `answered` is
+// false when it did not answer within the limit: its content is then unknown
+// and nothing may be written over it.
+struct SecureDeviceIdRead {
+    std::optional<QString> value;
+    bool answered = true;
+};
 
 QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit, Scheduler &scheduler) {
     SecureDeviceIdRead out;
@@ -97,7 +102,7 @@ QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit,
     deleteDeviceIdFile();
 }
 
-} // namespace device_identity_detail
+} // namespace
 
 QCoro::Task<QString> getDeviceId(Timing timing, Scheduler &scheduler) {
     const auto limit = timing.secureStoreLimit;

@@ -30,20 +30,7 @@ std::optional<QString> readDeviceIdFromFile();
 QString getDeviceIdFilePath();
 void deleteDeviceIdFile();
 
-namespace device_identity_detail {
+// True for an identifier in the current format: "v2_" and something after it.
 bool isCurrentDeviceId(const std::optional<QString> &identifier);
-QCoro::Task<std::optional<QString>> getPlatformDeviceIdentifier();
-// What the credential store said about the stored identifier. `answered` is
-// false when it did not answer within the limit: its content is then unknown
-// and nothing may be written over it.
-struct SecureDeviceIdRead {
-    std::optional<QString> value;
-    bool answered = true;
-};
-QCoro::Task<SecureDeviceIdRead> readSecureDeviceId(std::chrono::milliseconds limit,
-                                                   Scheduler &scheduler = Scheduler::system());
-QCoro::Task<> cacheDeviceId(QString identifier, std::chrono::milliseconds limit,
-                            Scheduler &scheduler = Scheduler::system());
-} // namespace device_identity_detail
 
 } // namespace pexal

@@ -71,8 +71,6 @@ bool SharedPreferencesService::writeRaw(const QString &key, const QVariant &valu
     return m_preferences->write(key, value);
 }
 
-namespace detail {
-
 namespace {
 [[noreturn]] void wrongKind(const QVariant &value, const char *wanted) {
     // typeName() is null for an invalid value and for types without a name.
@@ -170,7 +168,5 @@ std::optional<QStringList> convertPreference<QStringList>(const QVariant &value)
         wrongKind(value, "list of texts");
     return value.toStringList();
 }
-
-} // namespace detail
 
 } // namespace pexal

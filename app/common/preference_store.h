@@ -73,10 +73,13 @@ template<typename T>
 inline constexpr bool isPreferenceKind = std::is_same_v<T, int> || std::is_same_v<T, qint64> ||
                                          std::is_same_v<T, double> || std::is_same_v<T, bool> ||
                                          std::is_same_v<T, QString> || std::is_same_v<T, QStringList>;
+} // namespace detail
 
+// Reads a stored value as the kind `T` (one of the kinds above), as getValue()
+// does: absent stays absent (a list reads as empty), another kind throws
+// PreferenceTypeError.
 template<typename T>
 std::optional<T> convertPreference(const QVariant &value);
-} // namespace detail
 
 template<typename T>
 std::optional<T> SharedPreferencesService::getValue(const QString &key) const {
@@ -88,7 +91,7 @@ std::optional<T> SharedPreferencesService::getValue(const QString &key) const {
         const auto raw = readRaw(key);
         if (!raw)
             return std::nullopt;
-        return detail::convertPreference<T>(*raw);
+        return convertPreference<T>(*raw);
     }
 }
 

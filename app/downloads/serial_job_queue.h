@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/async.h"
+
 #include <QCoroSignal>
 #include <QCoroTask>
 #include <QObject>
@@ -13,21 +15,14 @@
 namespace pexal {
 
 namespace detail {
-// Tells a waiting caller that its job has finished. Owned by the caller's
-// result slot, so it outlives the queue when the caller does.
-class JobDoneNotifier final : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-Q_SIGNALS:
-    void done();
-};
-
+// A job's result for the caller waiting on it. The notifier tells the caller
+// that the job has finished; owned by the slot, so it outlives the queue when
+// the caller does.
 template <typename T> struct JobSlot {
     std::optional<T> value;
     std::exception_ptr error;
     bool finished = false;
-    std::unique_ptr<JobDoneNotifier> notifier = std::make_unique<JobDoneNotifier>();
+    std::unique_ptr<CompletionNotifier> notifier = std::make_unique<CompletionNotifier>();
 };
 } // namespace detail
 
@@ -61,7 +56,7 @@ public:
             Q_EMIT slot->notifier->done();
         });
         if (!slot->finished)
-            co_await qCoro(slot->notifier.get(), &detail::JobDoneNotifier::done);
+            co_await qCoro(slot->notifier.get(), &CompletionNotifier::done);
         if (slot->error)
             std::rethrow_exception(slot->error);
         co_return std::move(*slot->value);

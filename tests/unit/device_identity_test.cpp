@@ -102,7 +102,7 @@ private Q_SLOTS:
     void currentIdentifierTest() {
         QFETCH(std::optional<QString>, value);
         QFETCH(bool, current);
-        QCOMPARE(device_identity_detail::isCurrentDeviceId(value), current);
+        QCOMPARE(isCurrentDeviceId(value), current);
     }
 
     // The platform identifier always wins and is re-stored; older places go.

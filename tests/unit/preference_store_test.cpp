@@ -200,7 +200,7 @@ private Q_SLOTS:
         QFile::copy(file.fileName(), file.fileName() + QStringLiteral(".copy"));
         QSettings copy(file.fileName() + QStringLiteral(".copy"), QSettings::IniFormat);
         QVERIFY(copy.contains(QStringLiteral("user_tags")));
-        QCOMPARE(detail::convertPreference<QStringList>(copy.value(QStringLiteral("user_tags"))),
+        QCOMPARE(convertPreference<QStringList>(copy.value(QStringLiteral("user_tags"))),
                  std::optional<QStringList>(QStringList{}));
     }
 };
