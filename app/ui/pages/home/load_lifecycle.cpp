@@ -9,8 +9,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <stdexcept>
-
 namespace pexal {
 
 namespace {
@@ -26,6 +24,24 @@ std::optional<QUrl> presentUrl(const QUrl &url) {
 }
 
 const QString diagnosticLogHint = QStringLiteral(". Diagnostic log: ") + QLatin1String(StartupDiagnostics::logLocation);
+
+// The page's answer to the blank-page probe, or why the web view gave none.
+QCoro::Task<Expected<QVariant>> evaluateProbe(WebViewController *controller) {
+    try {
+        auto evaluation = controller->evaluate(BlankPageProbe::script());
+        const QVariant value = co_await std::move(evaluation);
+        Expected<QVariant> answer(value);
+        co_return answer;
+    } catch (...) {
+        // The last guard around the web view: an evaluation it could not make.
+        Failure failed{describeException(std::current_exception())};
+        co_return failed;
+    }
+}
+
+void logProbeFailure(const QString &reason) {
+    StartupDiagnostics::log(QStringLiteral("Blank-page probe failed."), reason);
+}
 
 } // namespace
 
@@ -222,32 +238,35 @@ QCoro::Task<> HomeLoadLifecycle::checkForBlankPage(QUrl url) {
     WebViewController *controller = m_controller();
     if (m_isDisposed || m_errorDescription || !controller)
         co_return;
+    const QUrl current = controller->currentUrl();
+    if (!url.isEmpty() && urlText(current) != urlText(url))
+        co_return; // the page moved on
     QPointer<HomeLoadLifecycle> self(this);
-    try {
-        const QUrl current = controller->currentUrl();
-        if (!url.isEmpty() && urlText(current) != urlText(url))
-            co_return; // the page moved on
-        const QVariant result = co_await controller->evaluate(BlankPageProbe::script());
-        if (!self || m_isDisposed)
-            co_return;
-        if (result.typeId() != QMetaType::QString) {
-            StartupDiagnostics::log(QStringLiteral("Blank-page probe returned an unexpected result: ") +
-                                    StartupDiagnostics::limitedMessage(result) + u'.');
-            co_return;
-        }
-        const Expected<std::optional<BlankPageProbe>> parsed = BlankPageProbe::fromResultText(result.toString());
-        if (!parsed)
-            throw std::runtime_error(parsed.error().toStdString());
-        if (!parsed->has_value())
-            co_return;
-        const BlankPageProbe *probe = &**parsed;
-        StartupDiagnostics::log(probe->logLine());
-        if (probe->isBlank())
-            showError(QStringLiteral("The website loaded but rendered no content") + diagnosticLogHint,
-                      presentUrl(current));
-    } catch (...) {
-        StartupDiagnostics::log(QStringLiteral("Blank-page probe failed."), describeException(std::current_exception()));
+    auto evaluation = evaluateProbe(controller);
+    const Expected<QVariant> answer = co_await std::move(evaluation);
+    if (!self || m_isDisposed)
+        co_return;
+    if (!answer) {
+        logProbeFailure(answer.error());
+        co_return;
     }
+    if (answer->typeId() != QMetaType::QString) {
+        StartupDiagnostics::log(QStringLiteral("Blank-page probe returned an unexpected result: ") +
+                                StartupDiagnostics::limitedMessage(*answer) + u'.');
+        co_return;
+    }
+    const Expected<std::optional<BlankPageProbe>> parsed = BlankPageProbe::fromResultText(answer->toString());
+    if (!parsed) {
+        logProbeFailure(parsed.error());
+        co_return;
+    }
+    if (!parsed->has_value())
+        co_return;
+    const BlankPageProbe &probe = **parsed;
+    StartupDiagnostics::log(probe.logLine());
+    if (probe.isBlank())
+        showError(QStringLiteral("The website loaded but rendered no content") + diagnosticLogHint,
+                  presentUrl(current));
 }
 
 void HomeLoadLifecycle::handleGraphicsFailure(bool failed) {
