@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     const pexal::Timing &timing = pexal::Timing::product();
     const std::optional<QString> link = linkFromArguments(QCoreApplication::arguments());
     const QString socketPath = pexal::SingleInstance::defaultSocketPath();
-    switch (pexal::SingleInstance::handOver(socketPath, link, timing.instanceHandOverLimit)) {
+    switch (pexal::SingleInstance::handOver(socketPath, link, timing)) {
     case pexal::SingleInstance::HandOver::Delivered:
         return 0;
     case pexal::SingleInstance::HandOver::Refused:

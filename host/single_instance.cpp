@@ -33,8 +33,9 @@ QString SingleInstance::defaultSocketPath() {
     return dir + u'/' + QString::fromUtf8(build::applicationId) + QStringLiteral(".instance");
 }
 
-SingleInstance::HandOver SingleInstance::handOver(const QString &socketPath, const std::optional<QString> &link,
-                                                  std::chrono::milliseconds limit) {
+SingleInstance::HandOver SingleInstance::handOver(const QString &socketPath,
+                                                  const std::optional<QString> &link, const Timing &timing) {
+    const std::chrono::milliseconds limit = timing.instanceHandOverLimit;
     QLocalSocket socket;
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(int(limit.count()))) {

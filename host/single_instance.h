@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/common/timing.h"
 #include "runtime/scheduler.h"
 
 #include <QByteArray>
@@ -41,10 +42,15 @@ public:
     static QString defaultSocketPath();
 
     // Sends `link` (none: raise only) to the running instance and waits for
-    // its answer, at most `limit` for each step. Blocks: it runs before the
-    // program has an event loop, and its caller exits right after.
+    // its answer, at most `timing.instanceHandOverLimit` for each step.
+    //
+    // Blocks, on purpose: it decides whether this process starts at all, so it
+    // runs before the event loop, where no Scheduler timer could fire, and its
+    // caller exits right after a delivery; awaiting it on the event loop would
+    // put the whole start-up behind it. Its limit is a blocking wait's and
+    // comes from Timing like every other duration: tests pass short ones.
     static HandOver handOver(const QString &socketPath, const std::optional<QString> &link,
-                             std::chrono::milliseconds limit);
+                             const Timing &timing = Timing::product());
 
     // A line that is a link the program can open: printable UTF-8 text with
     // a scheme. Empty means "no link".

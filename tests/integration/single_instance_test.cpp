@@ -28,6 +28,13 @@ namespace {
 
 constexpr auto limit = 1500ms;
 
+// A launch's durations with `handOverLimit` for each step of its hand-over.
+Timing launchTiming(std::chrono::milliseconds handOverLimit = limit) {
+    Timing timing;
+    timing.instanceHandOverLimit = handOverLimit;
+    return timing;
+}
+
 // Runs `work` on another thread (the hand-over blocks) while this thread's
 // event loop serves the running instance.
 template<typename Work>
@@ -85,7 +92,8 @@ private Q_SLOTS:
         SingleInstance running(limit);
         QVERIFY2(running.listen(m_path), qPrintable(running.errorString()));
         QSignalSpy activated(&running, &SingleInstance::activated);
-        const auto outcome = whileServing([&] { return SingleInstance::handOver(m_path, link, limit); });
+        const auto outcome =
+            whileServing([&] { return SingleInstance::handOver(m_path, link, launchTiming()); });
         QCOMPARE(outcome, SingleInstance::HandOver::Delivered);
         QTRY_COMPARE(activated.size(), 1);
         QCOMPARE(activated.first().first().value<std::optional<QString>>(), link);
@@ -100,9 +108,11 @@ private Q_SLOTS:
     }
 
     void nobodyListening() {
-        QCOMPARE(SingleInstance::handOver(m_path, std::nullopt, limit), SingleInstance::HandOver::NoInstance);
+        QCOMPARE(SingleInstance::handOver(m_path, std::nullopt, launchTiming()),
+                 SingleInstance::HandOver::NoInstance);
         QVERIFY(leaveStaleSocket(m_path));
-        QCOMPARE(SingleInstance::handOver(m_path, std::nullopt, limit), SingleInstance::HandOver::NoInstance);
+        QCOMPARE(SingleInstance::handOver(m_path, std::nullopt, launchTiming()),
+                 SingleInstance::HandOver::NoInstance);
     }
 
     void staleSocketIsReplaced() {
@@ -110,8 +120,9 @@ private Q_SLOTS:
         SingleInstance running(limit);
         QVERIFY2(running.listen(m_path), qPrintable(running.errorString()));
         QSignalSpy activated(&running, &SingleInstance::activated);
-        const auto outcome =
-            whileServing([&] { return SingleInstance::handOver(m_path, QStringLiteral("pexal://app/x"), limit); });
+        const auto outcome = whileServing([&] {
+            return SingleInstance::handOver(m_path, QStringLiteral("pexal://app/x"), launchTiming());
+        });
         QCOMPARE(outcome, SingleInstance::HandOver::Delivered);
         QTRY_COMPARE(activated.size(), 1);
     }
@@ -122,17 +133,21 @@ private Q_SLOTS:
         SingleInstance second(limit);
         QVERIFY(!second.listen(m_path));
         QSignalSpy activated(&first, &SingleInstance::activated);
-        const auto outcome = whileServing([&] { return SingleInstance::handOver(m_path, std::nullopt, limit); });
+        const auto outcome =
+            whileServing([&] { return SingleInstance::handOver(m_path, std::nullopt, launchTiming()); });
         QCOMPARE(outcome, SingleInstance::HandOver::Delivered);
         QTRY_COMPARE(activated.size(), 1);
     }
 
     // Something holds the socket but never answers: the launch gives up
-    // after its limit instead of hanging, and starts on its own.
+    // after its limit instead of hanging, and starts on its own. The holder
+    // never answers however long the launch waits, so the shortest limit
+    // gives the same verdict without the test waiting for it.
     void silentHolderIsUnreachable() {
         QLocalServer silent;
         QVERIFY(silent.listen(m_path));
-        const auto outcome = whileServing([&] { return SingleInstance::handOver(m_path, std::nullopt, 300ms); });
+        const auto outcome =
+            whileServing([&] { return SingleInstance::handOver(m_path, std::nullopt, launchTiming(1ms)); });
         QCOMPARE(outcome, SingleInstance::HandOver::Unreachable);
     }
 
@@ -155,7 +170,8 @@ private Q_SLOTS:
         QCOMPARE(log.lines().size(), 1);
         QVERIFY(activated.isEmpty());
         // The instance keeps serving.
-        const auto outcome = whileServing([&] { return SingleInstance::handOver(m_path, std::nullopt, limit); });
+        const auto outcome =
+            whileServing([&] { return SingleInstance::handOver(m_path, std::nullopt, launchTiming()); });
         QCOMPARE(outcome, SingleInstance::HandOver::Delivered);
     }
 
