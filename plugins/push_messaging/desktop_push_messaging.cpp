@@ -414,17 +414,26 @@ QCoro::Task<Expected<QByteArray>> DesktopPushMessaging::post(QUrl url, QByteArra
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     if (device)
         request.setRawHeader("Authorization", authorizationHeader(*device));
-    request.setTransferTimeout(int(m_settings.requestLimit.count()));
     if (!m_settings.connection.caCertificates.isEmpty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(m_settings.connection.caCertificates);
         request.setSslConfiguration(tls);
     }
     QNetworkReply *reply = m_network.post(request, body);
-    co_await qCoro(reply).waitForFinished();
+    // A service that takes the connection and never answers is given up on
+    // at the limit, on the client's clock.
+    auto timedOut = std::make_shared<bool>(false);
+    ScheduledTask limit = m_scheduler.callAfter(m_settings.requestLimit, reply, [reply, timedOut] {
+        *timedOut = true;
+        reply->abort();
+    });
+    auto finishing = qCoro(reply).waitForFinished();
+    co_await std::move(finishing);
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
     reply->deleteLater();
+    if (*timedOut)
+        co_return fail(QStringLiteral("no answer within %1 ms").arg(m_settings.requestLimit.count()));
     *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray answer = reply->readAll();
     // HTTP error statuses still carry the service's answer text.

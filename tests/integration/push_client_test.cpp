@@ -21,6 +21,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -254,6 +256,46 @@ private Q_SLOTS:
         QCOMPARE(m_standIn->checkins.last().previous.securityToken, device.securityToken);
         QCOMPARE(m_standIn->logins.last().device.androidId, device.androidId);
         QCOMPARE(m_standIn->issuedTokens.size(), 1);
+    }
+
+    // A later start against a service that takes connections and never
+    // answers: the stored token is the answer at once (nothing waits on the
+    // network, and this clock never moves while it is asked), the check-in
+    // runs beside it and, at its limit, the stored identity serves.
+    void laterStartWaitsForNoAnswer() {
+        makeClient(m_authority);
+        const Expected<std::optional<QString>> first = bringUp();
+        QVERIFY2(first, qPrintable(first.error()));
+        QVERIFY(waitForLogins(1));
+        m_client.reset();
+
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> held; // accepted, never read, never answered
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = silent.nextPendingConnection())
+                held.append(socket);
+        });
+        DesktopPushSettings unanswered = settings(m_authority);
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+        unanswered.checkinUrl = QUrl(base + QStringLiteral("/checkin"));
+        unanswered.registrationUrl = QUrl(base + QStringLiteral("/c2dm/register3"));
+        unanswered.connection.port = silent.serverPort();
+        m_client = std::make_unique<DesktopPushMessaging>(unanswered);
+
+        const Expected<std::optional<QString>> again = bringUp();
+        QVERIFY2(again, qPrintable(again.error()));
+        QCOMPARE(*again.value(), *first.value());
+        QTRY_COMPARE(held.size(), 1); // the check-in, waiting for its answer
+        QVERIFY(!logged(QStringLiteral("going on with the stored device credentials")));
+
+        m_scheduler->advance(10s);
+        QTRY_VERIFY2(logged(QStringLiteral("going on with the stored device credentials")),
+                     qPrintable(capturedLines().join(u'\n')));
+        // The connection is tried with the stored identity.
+        QTRY_COMPARE(held.size(), 2);
+        m_client.reset();
+        qDeleteAll(held);
     }
 
     // A stored identity the service refuses at check-in is wiped with its
