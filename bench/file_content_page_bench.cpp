@@ -11,6 +11,7 @@
 // The files hold random bytes, like compressed media: their JSON text takes
 // about 3.6 characters per byte.
 
+#include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/process_footprint.h"
 #include "app/downloads/download_store.h"
@@ -196,10 +197,7 @@ Measured measure(QWebEnginePage *page, const QString &url, qint64 size, quint32 
 } // namespace
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     QCommandLineParser parser;
     const QCommandLineOption sizesOption(QStringLiteral("sizes"), QStringLiteral("Sizes in MiB, in order."),

@@ -14,6 +14,7 @@
 #include "demo/server/loopback_http_server.h"
 #include "plugins/media_session/linux_mpris_media_session.h"
 #include "runtime/pexal_application.h"
+#include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/private_session_bus.h"
 
@@ -99,15 +100,12 @@ double lastPageEvent(QWebEnginePage *page) { return evaluateNow(page, QStringLit
 } // namespace
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
     pexal::test::PrivateSessionBus bus;
     if (!bus.start()) {
         std::fprintf(stderr, "cannot start a private session bus\n");
         return 1;
     }
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     constexpr int presses = 200;
 

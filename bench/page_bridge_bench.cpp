@@ -10,6 +10,7 @@
 #include "app/ui/components/page_bridge.h"
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
+#include "tests/support/engine_test_home.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -52,10 +53,7 @@ struct LargeRun {
 } // namespace
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
 
     LoopbackHttpServer server;

@@ -35,39 +35,17 @@ public:
         QByteArray valueJson;
     };
 
+    // Copies each member's key and compacted value; nothing but space may
+    // follow the object.
     bool scan(QList<Member> &members) {
-        skipSpace();
-        if (!take('{'))
-            return false;
-        skipSpace();
-        if (take('}'))
-            return trailingSpaceOnly();
-        for (;;) {
-            skipSpace();
-            const char *keyStart = m_pos;
-            if (!skipString())
-                return false;
-            Member member{QByteArray(keyStart, m_pos - keyStart), {}};
-            skipSpace();
-            if (!take(':'))
-                return false;
-            skipSpace();
-            const char *valueStart = m_pos;
-            if (!skipValue())
-                return false;
-            member.valueJson = compact(valueStart, m_pos);
-            members.append(std::move(member));
-            skipSpace();
-            if (take(','))
-                continue;
-            if (take('}'))
-                return trailingSpaceOnly();
-            return false;
-        }
+        return walkMembers([&members](QByteArrayView key, QByteArrayView value) {
+                   members.append(Member{key.toByteArray(), compact(value.data(), value.data() + value.size())});
+               }) &&
+               trailingSpaceOnly();
     }
 
-    // Calls `member(keyJson, valueStart, valueEnd)` for each member of the
-    // object at the current position, without copying anything.
+    // Calls `member(keyJson, valueJson)` for each member of the object at the
+    // current position, with views into the text: nothing is copied.
     template <typename Visit> bool walkMembers(Visit member) {
         skipSpace();
         if (!take('{'))

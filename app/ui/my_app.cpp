@@ -11,8 +11,6 @@
 #include <QEvent>
 #include <QLocale>
 #include <QStackedLayout>
-#include <QTimer>
-#include <QWindow>
 
 #include <utility>
 

@@ -332,10 +332,9 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::checkIn() {
         if (!self)
             co_return fail(QStringLiteral("The push client was closed"));
         if (previous.isValid() && answer && rejectsCredentials(status)) {
-            logLine(QStringLiteral("The push service refused the stored device credentials (HTTP status %1); "
-                                   "checking in as a new device.")
-                        .arg(status));
-            auto forgetting = forgetDevice();
+            auto forgetting = forgetDevice(QStringLiteral("The push service refused the stored device credentials "
+                                                          "(HTTP status %1); checking in as a new device.")
+                                               .arg(status));
             co_await std::move(forgetting);
             if (!self)
                 co_return fail(QStringLiteral("The push client was closed"));
@@ -379,8 +378,9 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::checkIn() {
     }
 }
 
-QCoro::Task<> DesktopPushMessaging::forgetDevice() {
+QCoro::Task<> DesktopPushMessaging::forgetDevice(QString why) {
     QPointer<DesktopPushMessaging> self(this);
+    logLine(why);
     // Everything that belonged to the refused identity goes: its
     // credentials, its registration and the keys made for it.
     m_device.reset();
@@ -480,10 +480,9 @@ QCoro::Task<Expected<std::optional<QString>>> DesktopPushMessaging::token() {
         // Refused credentials: start over as a new device, once.
         if (rejectsCredentials(status) && !startedOver) {
             startedOver = true;
-            logLine(QStringLiteral("The push service refused the device credentials at registration (HTTP status %1); "
-                                   "checking in as a new device.")
-                        .arg(status));
-            auto forgetting = forgetDevice();
+            auto forgetting = forgetDevice(QStringLiteral("The push service refused the device credentials at "
+                                                          "registration (HTTP status %1); checking in as a new device.")
+                                               .arg(status));
             co_await std::move(forgetting);
             if (!self)
                 co_return fail(QStringLiteral("The push client was closed"));

@@ -85,7 +85,8 @@ private:
     QCoro::Task<Expected<void>> topicOperation(QString topic, bool unsubscribe);
     QCoro::Task<> connectWhenReady();
     QCoro::Task<> loadMessageKeys();
-    QCoro::Task<> forgetDevice();
+    // Logs `why`, then drops the refused identity with all that belonged to it.
+    QCoro::Task<> forgetDevice(QString why);
     QCoro::Task<Expected<MessageKeys>> newMessageKeys();
     void handleMessage(const DataMessage &message);
     QCoro::Task<> notifyOrDeliver(PushMessage push, QString persistentId);

@@ -11,6 +11,7 @@
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/fakes/fake_platform_services.h"
 
@@ -438,10 +439,7 @@ void ContextMenuPageTest::aboutOpensTheDialogOnce() {
 }
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     ContextMenuPageTest test;
     return QTest::qExec(&test, argc, argv);

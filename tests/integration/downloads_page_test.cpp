@@ -3,6 +3,7 @@
 // completion through its own callbacks, reads the stored lesson back through
 // "getFileContent" and removes it; the file comes from a loopback server.
 
+#include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "app/ui/components/downloads_window.h"
 #include "app/ui/components/home_web_view.h"
@@ -236,10 +237,7 @@ void DownloadsPageTest::showDownloadsOpensOneWindow() {
 }
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     DownloadsPageTest test;
     return QTest::qExec(&test, argc, argv);

@@ -9,6 +9,7 @@
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "tests/support/engine_test_home.h"
 #include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/log_capture.h"
@@ -229,12 +230,7 @@ private:
 };
 
 int main(int argc, char **argv) {
-    // The engine keeps its profile under HOME and the XDG folders: a fresh
-    // temporary home keeps runs apart.
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
-    pexal::prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     QApplication::setLayoutDirection(Qt::RightToLeft);
     HomePageOverlayTest test;

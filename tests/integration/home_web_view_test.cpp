@@ -2,6 +2,7 @@
 // server: navigation planning (redirects that keep method and body, cancelled
 // frames), main-frame load events, console messages and the page bridge.
 
+#include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/components/page_bridge.h"
@@ -586,12 +587,7 @@ private:
 };
 
 int main(int argc, char **argv) {
-    // The engine keeps its profile under HOME and the XDG folders: a fresh
-    // temporary home keeps runs apart.
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
-    pexal::prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     HomeWebViewTest test;
     return QTest::qExec(&test, argc, argv);

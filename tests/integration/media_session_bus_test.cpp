@@ -11,6 +11,7 @@
 #include "plugins/media_session/linux_mpris_media_session.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/private_session_bus.h"
 
@@ -384,9 +385,6 @@ void MediaSessionBusTest::busGoingAwayIsHarmless() {
 }
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
     // Qt's session bus, the web engine's and playerctl's are all this one.
     pexal::test::PrivateSessionBus bus;
     if (!bus.start()) {
@@ -394,7 +392,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     privateBus = &bus;
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     MediaSessionBusTest test;
     const int code = QTest::qExec(&test, argc, argv);

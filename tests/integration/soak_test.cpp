@@ -12,6 +12,7 @@
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "tests/support/engine_test_home.h"
 #include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/log_capture.h"
@@ -216,12 +217,9 @@ private:
 };
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
     // Lets the test ask the page to collect its garbage before it measures.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --js-flags=--expose-gc");
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     SoakTest test;
     return QTest::qExec(&test, argc, argv);

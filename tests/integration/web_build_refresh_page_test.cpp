@@ -12,6 +12,7 @@
 #include "demo/server/loopback_http_server.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
+#include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
@@ -199,10 +200,7 @@ void WebBuildRefreshPageTest::clearingWithNothingOnDiskEndsOnTheClock() {
 }
 
 int main(int argc, char **argv) {
-    QTemporaryDir home;
-    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        qputenv(name, home.path().toUtf8() + '/' + name);
-    prepareWebEngineProcess();
+    pexal::test::FreshEngineHome home;
     QApplication app(argc, argv);
     // As the host sets them: QSettings refuses to write without an organization.
     QCoreApplication::setOrganizationName(QStringLiteral("Pexal"));
