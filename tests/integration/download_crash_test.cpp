@@ -137,7 +137,12 @@ private Q_SLOTS:
             QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
             while (files.hasNext()) {
                 const QString path = files.next();
-                if (path.endsWith(QLatin1String(".part")) || path.endsWith(QLatin1String(".json")))
+                // Partial transfers, the database, and the database's save in
+                // progress (a temporary file beside it, left by a kill) hold
+                // no lesson under its final name.
+                const QString name = files.fileName();
+                if (name.endsWith(QLatin1String(".part")) || name.endsWith(QLatin1String(".json")) ||
+                    name.startsWith(QLatin1String(downloadsDbFileName) + QLatin1Char('.')))
                     continue;
                 const QByteArray bytes = readFile(path);
                 QVERIFY2(wholeLessons.contains(digest(bytes)),
