@@ -320,6 +320,23 @@ private Q_SLOTS:
         verifyNothingSecretIn(log);
     }
 
+    // Every sign-in of the process uses the client that was initialised,
+    // even once the registry no longer holds it.
+    void laterSignInsUseTheInitialisedClient() {
+        installClient();
+        HomePageState state(inputs(), appUrl());
+        FakeWebView view;
+        state.handleWebViewCreated(&view);
+        LogCapture log;
+        signInOn(state, log);
+        QCOMPARE(view.loads.size(), 1);
+        services().accountSignIn.reset();
+        signInOn(state, log);
+        QCOMPARE(view.loads.size(), 2);
+        QVERIFY(!log.contains("ERROR"));
+        verifyNothingSecretIn(log);
+    }
+
     void failurePaths_data() {
         QTest::addColumn<int>("picker");
         QTest::addColumn<QString>("fault");

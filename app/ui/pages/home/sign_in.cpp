@@ -13,8 +13,10 @@ namespace {
 void console(const QString &line) { writeConsoleLine(line); }
 
 // The one initialisation of the sign-in client, shared by every sign-in of
-// the process and never reset: a failure stays a failure.
+// the process and never reset: a failure stays a failure. Every sign-in uses
+// the client that was initialised, whatever the registry holds later.
 struct SignInInitialization {
+    std::shared_ptr<AccountSignInService> client;
     std::optional<Expected<void>> result;
     CompletionNotifier finished;
 };
@@ -26,6 +28,7 @@ SignInInitialization *&signInInitialization() {
 
 QCoro::Task<> initializeClient(SignInInitialization *initialization, std::shared_ptr<AccountSignInService> client) {
     Expected<void> result = fail(QStringLiteral("no account sign-in client is available on this platform"));
+    initialization->client = client;
     if (client) {
         auto initializing = client->initialize();
         result = co_await std::move(initializing);
@@ -34,7 +37,9 @@ QCoro::Task<> initializeClient(SignInInitialization *initialization, std::shared
     Q_EMIT initialization->finished.done();
 }
 
-QCoro::Task<Expected<void>> awaitSignInInitialization(std::shared_ptr<AccountSignInService> client) {
+// The initialised client, or why there is none.
+QCoro::Task<Expected<std::shared_ptr<AccountSignInService>>>
+awaitSignInInitialization(std::shared_ptr<AccountSignInService> client) {
     SignInInitialization *&shared = signInInitialization();
     if (!shared) {
         shared = new SignInInitialization;
@@ -45,8 +50,13 @@ QCoro::Task<Expected<void>> awaitSignInInitialization(std::shared_ptr<AccountSig
         co_await qCoro(finished.data(), &CompletionNotifier::done);
     if (!finished)
         co_return fail(QStringLiteral("the sign-in client's initialisation was abandoned"));
-    Expected<void> result = *signInInitialization()->result;
-    co_return result;
+    const SignInInitialization *settled = signInInitialization();
+    if (!*settled->result) {
+        Failure failed = fail(settled->result->error());
+        co_return failed;
+    }
+    Expected<std::shared_ptr<AccountSignInService>> initialized(settled->client);
+    co_return initialized;
 }
 
 // A failure of one step, with the step it happened in for the trace line.
@@ -108,14 +118,15 @@ namespace {
 
 // Steps 1 to 3: the client's one initialisation, signing a remembered account
 // out so the picker always shows, and the picker itself.
-QCoro::Task<PickedAccount> pickAccount(std::shared_ptr<AccountSignInService> client) {
+QCoro::Task<PickedAccount> pickAccount(std::shared_ptr<AccountSignInService> registered) {
     PickedAccount picked;
-    auto initializing = awaitSignInInitialization(client);
-    const Expected<void> initialized = co_await std::move(initializing);
+    auto initializing = awaitSignInInitialization(std::move(registered));
+    const Expected<std::shared_ptr<AccountSignInService>> initialized = co_await std::move(initializing);
     if (!initialized) {
         picked.failure = StepFailure{initialized.error(), "initialising the sign-in client"};
         co_return picked;
     }
+    const std::shared_ptr<AccountSignInService> client = initialized.value();
 
     console(QStringLiteral("Google Auth: [1] Checking if already signed in..."));
     auto silently = client->signInSilently();
