@@ -15,22 +15,15 @@ const QString tagsKey = QStringLiteral("user_tags");
 const QString userIdKey = QStringLiteral("user_id");
 const QString loginStatusKey = QStringLiteral("user_login_status");
 
-// What the store holds under a key: the value, nothing, or a value of
-// another kind than the one asked for.
-template<typename T>
-struct StoredValue {
-    std::optional<T> value;
-    bool otherKind = false;
-};
-
 // The preference store reports a store it cannot read, and a value of another
-// kind, by throwing: this is the one place that turns both into results.
+// kind, by throwing: this is the one place that turns both into results. A
+// value of another kind reads as none (the next write replaces it).
 template<typename T>
-Expected<StoredValue<T>> readPreference(const QString &key) {
+Expected<std::optional<T>> readPreference(const QString &key) {
     try {
-        return StoredValue<T>{SharedPreferencesService::instance().getValue<T>(key), false};
+        return SharedPreferencesService::instance().getValue<T>(key);
     } catch (const PreferenceTypeError &) {
-        return StoredValue<T>{std::nullopt, true};
+        return std::optional<T>();
     } catch (...) {
         return fail(describeException(std::current_exception()));
     }
@@ -61,12 +54,12 @@ QCoro::Task<Expected<QStringList>> readStoredTags() {
         Failure unopened = fail(QStringLiteral("The preference store is not open."));
         co_return unopened;
     }
-    const Expected<StoredValue<QStringList>> stored = readPreference<QStringList>(tagsKey);
+    const Expected<std::optional<QStringList>> stored = readPreference<QStringList>(tagsKey);
     if (!stored) {
         Failure unreadable = fail(stored.error());
         co_return unreadable;
     }
-    QStringList tags = stored->value.value_or(QStringList());
+    QStringList tags = stored->value_or(QStringList());
     co_return tags;
 }
 
@@ -140,10 +133,8 @@ QCoro::Task<> UserTagService::setUserLoginStatus(bool status, std::optional<QStr
 QCoro::Task<std::optional<QString>> UserTagService::getUserId() {
     auto opening = SharedPreferencesService::instance().init();
     co_await std::move(opening);
-    const Expected<StoredValue<QString>> stored = readPreference<QString>(userIdKey);
-    std::optional<QString> id;
-    if (stored)
-        id = stored->value;
+    const Expected<std::optional<QString>> stored = readPreference<QString>(userIdKey);
+    std::optional<QString> id = stored.valueOr(std::nullopt);
     co_return id;
 }
 

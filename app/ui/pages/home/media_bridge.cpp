@@ -17,12 +17,10 @@ namespace pexal {
 
 namespace {
 
-Failure invalid(const QString &message) { return fail(message); }
-
 Expected<QString> requiredString(const QJsonObject &object, const QString &key) {
     const QJsonValue value = object.value(key);
     if (!value.isString())
-        return invalid(QStringLiteral("\"%1\" must be a string").arg(key));
+        return fail(QStringLiteral("\"%1\" must be a string").arg(key));
     return value.toString();
 }
 
@@ -31,7 +29,7 @@ Expected<std::optional<QString>> optionalString(const QJsonObject &object, const
     if (value.isUndefined() || value.isNull())
         return std::optional<QString>();
     if (!value.isString())
-        return invalid(QStringLiteral("\"%1\" must be a string or null").arg(key));
+        return fail(QStringLiteral("\"%1\" must be a string or null").arg(key));
     return std::optional<QString>(value.toString());
 }
 
@@ -39,26 +37,26 @@ Expected<MediaItem> mediaItemFromJson(const QString &text) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError)
-        return invalid(QStringLiteral("the media item is not JSON: ") + error.errorString());
+        return fail(QStringLiteral("the media item is not JSON: ") + error.errorString());
     if (!document.isObject())
-        return invalid(QStringLiteral("the media item is not a JSON object"));
+        return fail(QStringLiteral("the media item is not a JSON object"));
     const QJsonObject object = document.object();
     // Members are checked in this order; the first one wrong is reported.
     const Expected<QString> id = requiredString(object, QStringLiteral("url"));
     if (!id)
-        return invalid(id.error());
+        return fail(id.error());
     const Expected<QString> title = requiredString(object, QStringLiteral("title"));
     if (!title)
-        return invalid(title.error());
+        return fail(title.error());
     const Expected<std::optional<QString>> artist = optionalString(object, QStringLiteral("artist"));
     if (!artist)
-        return invalid(artist.error());
+        return fail(artist.error());
     const Expected<std::optional<QString>> album = optionalString(object, QStringLiteral("album"));
     if (!album)
-        return invalid(album.error());
+        return fail(album.error());
     const Expected<QString> artwork = requiredString(object, QStringLiteral("artwork"));
     if (!artwork)
-        return invalid(artwork.error());
+        return fail(artwork.error());
     MediaItem item;
     item.id = *id;
     item.title = *title;
@@ -66,7 +64,7 @@ Expected<MediaItem> mediaItemFromJson(const QString &text) {
     item.album = *album;
     item.artUri = QUrl(*artwork, QUrl::StrictMode);
     if (!item.artUri.isValid())
-        return invalid(QStringLiteral("\"artwork\" is not a URL: ") + item.artUri.errorString());
+        return fail(QStringLiteral("\"artwork\" is not a URL: ") + item.artUri.errorString());
     item.playable = true;
     return item;
 }
@@ -170,12 +168,12 @@ QCoro::Task<Expected<void>> HomeMediaBridge::runAction(QString action, QJsonArra
         if (payload.isString() && payload.toString().isEmpty())
             co_return Expected<void>();
         if (!payload.isString()) {
-            Failure notText = invalid(QStringLiteral("the media item must be JSON text"));
+            Failure notText = fail(QStringLiteral("the media item must be JSON text"));
             co_return notText;
         }
         Expected<MediaItem> item = mediaItemFromJson(payload.toString());
         if (!item) {
-            Failure badItem = invalid(item.error());
+            Failure badItem = fail(item.error());
             co_return badItem;
         }
         const Expected<std::shared_ptr<PlayerHandler>> handler = currentPlayerHandler();

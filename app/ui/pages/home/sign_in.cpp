@@ -16,8 +16,7 @@ void console(const QString &line) { writeConsoleLine(line); }
 // the process and never reset: a failure stays a failure. Every sign-in uses
 // the client that was initialised, whatever the registry holds later.
 struct SignInInitialization {
-    std::shared_ptr<AccountSignInService> client;
-    std::optional<Expected<void>> result;
+    std::optional<Expected<std::shared_ptr<AccountSignInService>>> result;
     CompletionNotifier finished;
 };
 
@@ -27,11 +26,15 @@ SignInInitialization *&signInInitialization() {
 }
 
 QCoro::Task<> initializeClient(SignInInitialization *initialization, std::shared_ptr<AccountSignInService> client) {
-    Expected<void> result = fail(QStringLiteral("no account sign-in client is available on this platform"));
-    initialization->client = client;
+    Expected<std::shared_ptr<AccountSignInService>> result =
+        fail(QStringLiteral("no account sign-in client is available on this platform"));
     if (client) {
         auto initializing = client->initialize();
-        result = co_await std::move(initializing);
+        const Expected<void> initialized = co_await std::move(initializing);
+        if (initialized)
+            result = client;
+        else
+            result = fail(initialized.error());
     }
     initialization->result = std::move(result);
     Q_EMIT initialization->finished.done();
@@ -50,13 +53,8 @@ awaitSignInInitialization(std::shared_ptr<AccountSignInService> client) {
         co_await qCoro(finished.data(), &CompletionNotifier::done);
     if (!finished)
         co_return fail(QStringLiteral("the sign-in client's initialisation was abandoned"));
-    const SignInInitialization *settled = signInInitialization();
-    if (!*settled->result) {
-        Failure failed = fail(settled->result->error());
-        co_return failed;
-    }
-    Expected<std::shared_ptr<AccountSignInService>> initialized(settled->client);
-    co_return initialized;
+    Expected<std::shared_ptr<AccountSignInService>> result = *signInInitialization()->result;
+    co_return result;
 }
 
 // A failure of one step, with the step it happened in for the trace line.

@@ -26,8 +26,6 @@ namespace {
 
 const QString buildNumberKey = QStringLiteral("web_build_number");
 
-Failure failCheck(const QString &why) { return fail(why); }
-
 // A whole number written in decimal, with an optional sign and surrounding
 // white space ("42", " -7 "); nothing else ("42.5", "4e1", "abc", "").
 std::optional<qint64> wholeNumber(const QString &text) {
@@ -122,7 +120,7 @@ QCoro::Task<Expected<Fetched>> fetchWithStageLimits(QNetworkAccessManager &clien
     stageTimer.cancel();
     QObject::disconnect(r, nullptr, &stageContext, nullptr);
     if (failure) {
-        Failure stalled = failCheck(*failure);
+        Failure stalled = fail(*failure);
         co_return stalled;
     }
 
@@ -133,12 +131,12 @@ QCoro::Task<Expected<Fetched>> fetchWithStageLimits(QNetworkAccessManager &clien
     if (out.statusCode != 0 && out.statusCode != 200)
         co_return out; // the body of an error answer is not read
     if (r->error() != QNetworkReply::NoError) {
-        Failure broken = failCheck(r->errorString());
+        Failure broken = fail(r->errorString());
         co_return broken;
     }
     body += r->readAll();
     if (body.size() > largestWebVersionBody) {
-        Failure tooLarge = failCheck(QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody));
+        Failure tooLarge = fail(QStringLiteral("The response is larger than %1 bytes.").arg(largestWebVersionBody));
         co_return tooLarge;
     }
     out.body = std::move(body);
@@ -150,7 +148,7 @@ QCoro::Task<Expected<Fetched>> fetchWithStageLimits(QNetworkAccessManager &clien
 Expected<QUrl> webVersionUrl(const QString &appUrl) {
     const QUrl base(appUrl, QUrl::StrictMode);
     if (!base.isValid() || base.scheme().isEmpty() || base.host().isEmpty())
-        return failCheck(QStringLiteral("The application URL is not an absolute URL."));
+        return fail(QStringLiteral("The application URL is not an absolute URL."));
     return base.resolved(QUrl(QStringLiteral("/version.json")));
 }
 
@@ -158,12 +156,12 @@ Expected<WebVersionReading> readWebVersion(const QByteArray &body) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(body);
     if (utf8.hasError())
-        return failCheck(QStringLiteral("The response is not UTF-8 text."));
+        return fail(QStringLiteral("The response is not UTF-8 text."));
 
     // A lone number or text is JSON too, just not an object.
     const Expected<QJsonValue> document = parseJsonValue(text.toUtf8());
     if (!document)
-        return failCheck(QStringLiteral("The response is not JSON: ") + document.error());
+        return fail(QStringLiteral("The response is not JSON: ") + document.error());
     WebVersionReading reading;
     if (!document->isObject())
         return reading;
@@ -189,7 +187,7 @@ QCoro::Task<Expected<std::optional<qint64>>> readStoredBuildNumber() {
         co_await std::move(opening);
         stored = preferences.getValue<qint64>(buildNumberKey);
     } catch (...) {
-        Failure unreadable = failCheck(describeException(std::current_exception()));
+        Failure unreadable = fail(describeException(std::current_exception()));
         co_return unreadable;
     }
     co_return stored;
@@ -201,11 +199,11 @@ QCoro::Task<Expected<void>> storeBuildNumber(qint64 received) {
         auto writing = SharedPreferencesService::instance().setValue<qint64>(buildNumberKey, received);
         written = co_await std::move(writing);
     } catch (...) {
-        Failure unwritable = failCheck(describeException(std::current_exception()));
+        Failure unwritable = fail(describeException(std::current_exception()));
         co_return unwritable;
     }
     if (!written) {
-        Failure notKept = failCheck(QStringLiteral("The preference store did not keep the build number."));
+        Failure notKept = fail(QStringLiteral("The preference store did not keep the build number."));
         co_return notKept;
     }
     co_return Expected<void>();
@@ -217,7 +215,7 @@ QCoro::Task<Expected<void>> clearCaches(WebViewController *controller, std::chro
         auto clearing = controller->clearCachesAndWait(limit);
         co_await std::move(clearing);
     } catch (...) {
-        Failure notCleared = failCheck(describeException(std::current_exception()));
+        Failure notCleared = fail(describeException(std::current_exception()));
         co_return notCleared;
     }
     co_return Expected<void>();
@@ -230,7 +228,7 @@ QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Tim
         co_return Expected<void>();
     const Expected<QUrl> url = webVersionUrl(page->appUrl());
     if (!url) {
-        Failure noUrl = failCheck(url.error());
+        Failure noUrl = fail(url.error());
         co_return noUrl;
     }
     StartupDiagnostics::log(QStringLiteral("Starting background web version check at ") +
@@ -243,7 +241,7 @@ QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Tim
     if (!page || page->isDisposed())
         co_return Expected<void>();
     if (!fetched) {
-        Failure notFetched = failCheck(fetched.error());
+        Failure notFetched = fail(fetched.error());
         co_return notFetched;
     }
     if (fetched->statusCode != 200) {
@@ -253,7 +251,7 @@ QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Tim
     }
     const Expected<WebVersionReading> reading = readWebVersion(fetched->body);
     if (!reading) {
-        Failure unreadable = failCheck(reading.error());
+        Failure unreadable = fail(reading.error());
         co_return unreadable;
     }
     if (reading->kind == WebVersionReading::Kind::NotAnObject)
@@ -271,7 +269,7 @@ QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Tim
     if (!page || page->isDisposed())
         co_return Expected<void>();
     if (!storedNumber) {
-        Failure unreadable = failCheck(storedNumber.error());
+        Failure unreadable = fail(storedNumber.error());
         co_return unreadable;
     }
     const std::optional<qint64> stored = *storedNumber;
@@ -294,7 +292,7 @@ QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Tim
             co_return Expected<void>();
         WebViewController *controller = page->webViewController();
         if (!controller) {
-            Failure noView = failCheck(QStringLiteral("The web view does not exist yet."));
+            Failure noView = fail(QStringLiteral("The web view does not exist yet."));
             co_return noView;
         }
         auto clearing = clearCaches(controller, timing.webBuildStageLimit);
@@ -302,7 +300,7 @@ QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Tim
         if (!page || page->isDisposed())
             co_return Expected<void>();
         if (!cleared) {
-            Failure notCleared = failCheck(cleared.error());
+            Failure notCleared = fail(cleared.error());
             co_return notCleared;
         }
         page->markWebBuildRefreshPending();
@@ -311,7 +309,7 @@ QCoro::Task<Expected<void>> runWebVersionCheck(QPointer<HomePageState> page, Tim
         auto writing = storeBuildNumber(received);
         const Expected<void> written = co_await std::move(writing);
         if (!written) {
-            Failure notWritten = failCheck(written.error());
+            Failure notWritten = fail(written.error());
             co_return notWritten;
         }
         if (!page || page->isDisposed())
