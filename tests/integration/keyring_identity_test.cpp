@@ -7,6 +7,7 @@
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/fakes/manual_scheduler.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -22,6 +23,10 @@ class KeyringIdentityTest final : public QObject {
     QTemporaryDir m_dir;
     std::shared_ptr<KeychainSecureStore> m_store;
     std::shared_ptr<FakeDeviceInfo> m_device;
+    // The identity's store limits run on this clock, which never moves: the
+    // keyring daemon's answer is awaited however long a loaded machine makes
+    // it take, so the test sees the keyring's behaviour, not the limit's.
+    ManualScheduler m_clock;
     // Each run uses its own service name so nothing collides with a real entry.
     const QString m_service = QStringLiteral("%1.test.%2").arg(QString::fromUtf8(build::applicationId)).arg(
         QCoreApplication::applicationPid());
@@ -76,12 +81,12 @@ private Q_SLOTS:
     void randomIdentifierPersistsInTheKeyring() {
         m_device->raw.reset();
         RUN_CORO([this]() -> QCoro::Task<CoroResult> {
-            const QString first = co_await getDeviceId();
+            const QString first = co_await getDeviceId(Timing::product(), m_clock);
             CO_VERIFY(first.startsWith(QStringLiteral("v2_")));
             CO_COMPARE(first.size(), 67);
             const auto stored = co_await m_store->read(QStringLiteral("device_id"));
             CO_COMPARE(stored.value, first);
-            CO_COMPARE(co_await getDeviceId(), first);
+            CO_COMPARE(co_await getDeviceId(Timing::product(), m_clock), first);
             co_return std::nullopt;
         }());
     }
@@ -89,7 +94,7 @@ private Q_SLOTS:
     void machineIdentifierReplacesTheStoredOne() {
         m_device->raw = QStringLiteral("machine-7");
         RUN_CORO([this]() -> QCoro::Task<CoroResult> {
-            const QString id = co_await getDeviceId();
+            const QString id = co_await getDeviceId(Timing::product(), m_clock);
             CO_COMPARE(id, buildStableDeviceId(QStringLiteral("machine-7")));
             const auto stored = co_await m_store->read(QStringLiteral("device_id"));
             CO_COMPARE(stored.value, id);
