@@ -2,6 +2,7 @@
 
 #include "app/common/debug_console.h"
 #include "app/downloads/download_store.h"
+#include "app/downloads/native_path.h"
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
 
@@ -26,8 +27,9 @@ namespace {
 
 constexpr int lastAttempt = 3;
 
+// A path holding a NUL becomes the empty path, which every call refuses.
 std::filesystem::path fsPath(const QString &path) {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
+    return nativePath(path).value_or(std::filesystem::path());
 }
 
 QString systemErrorText(const std::error_code &error) { return QString::fromLocal8Bit(error.message()); }

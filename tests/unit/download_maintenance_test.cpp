@@ -77,6 +77,8 @@ void DownloadMaintenanceTest::dropsRecordsWithoutFilesAndUnnamedDirectories() {
     DownloadDatabase database = DownloadDatabase::load(dbPath(root)).value();
     QVERIFY(database.insertOrReplace("array", "[1,2]").ok());
     QVERIFY(database.insertOrReplace("text", "\"x\"").ok());
+    // A path with a NUL names no file, even when the part before the NUL does.
+    QVERIFY(database.insertOrReplace("nul", QStringLiteral("{\"filePath\":\"%1\\u0000\"}").arg(kept->filePath).toUtf8()).ok());
     QVERIFY(database.save(dbPath(root)).ok());
     QVERIFY(writeFile(root.filePath("notes.txt"), "n"));
     QVERIFY(writeFile(root.filePath("cache/z/file"), "c"));
@@ -90,7 +92,7 @@ void DownloadMaintenanceTest::dropsRecordsWithoutFilesAndUnnamedDirectories() {
     QVERIFY(report);
     QVERIFY(report->databaseSaved && report->directoriesCleaned);
     QCOMPARE(report->keptRecords, 2);
-    QCOMPARE(report->droppedRecords, 3);
+    QCOMPARE(report->droppedRecords, 4);
     QCOMPARE(databaseKeys(root.path()), (QStringList{kept->hashedUrl, fallback.hashedUrl}));
     QVERIFY(QFileInfo::exists(kept->filePath));
     QVERIFY(QFileInfo::exists(fallbackPath));
