@@ -53,9 +53,8 @@ Expected<void> deleteTree(const QFileInfo &entry) {
 // One stat, without the bookkeeping of QFileInfo: maintenance asks this for
 // every record.
 bool isRegularFile(const QString &path) {
-    const auto native = nativePath(path);
     std::error_code error;
-    return native && std::filesystem::is_regular_file(*native, error);
+    return std::filesystem::is_regular_file(nativePath(path), error);
 }
 
 // Unfinished downloads in one hash directory: each hash's partial file and
@@ -65,11 +64,9 @@ QHash<QString, std::pair<QDateTime, QFileInfoList>> unfinishedDownloads(const QF
     if (directory.isSymLink())
         return out; // never looked into: it is not ours
     // Names only: a directory of thousands of lessons costs no stat calls.
-    const auto path = nativePath(directory.absoluteFilePath());
-    if (!path)
-        return out;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(*path, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path path = nativePath(directory.absoluteFilePath());
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
         const std::string &raw = it->path().native();
         const std::size_t slash = raw.rfind('/');
         if (raw.size() - slash < 2 || raw[slash + 1] != '.')

@@ -269,7 +269,7 @@ DownloadStore::FileSignature DownloadStore::signatureOf(const QString &path) {
     // The modification time to the file system's own precision; the others
     // tell a file put in place by a rename apart from the one it replaced.
     std::error_code error;
-    const auto modified = std::filesystem::last_write_time(nativePath(path).value_or(std::filesystem::path()), error);
+    const auto modified = std::filesystem::last_write_time(nativePath(path), error);
     return FileSignature{true, info.size(), error ? -1 : static_cast<qint64>(modified.time_since_epoch().count()),
                          info.metadataChangeTime().toMSecsSinceEpoch(), info.birthTime().toMSecsSinceEpoch()};
 }

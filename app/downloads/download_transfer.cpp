@@ -27,18 +27,13 @@ namespace {
 
 constexpr int lastAttempt = 3;
 
-// A path holding a NUL becomes the empty path, which every call refuses.
-std::filesystem::path fsPath(const QString &path) {
-    return nativePath(path).value_or(std::filesystem::path());
-}
-
 QString systemErrorText(const std::error_code &error) { return QString::fromLocal8Bit(error.message()); }
 
 Expected<void> makeDirectory(const QString &path) {
     if (QFileInfo(path).isDir())
         return {};
     std::error_code error;
-    std::filesystem::create_directories(fsPath(path), error);
+    std::filesystem::create_directories(nativePath(path), error);
     if (error)
         return fail(QStringLiteral("%1: %2").arg(path, systemErrorText(error)));
     if (!QFileInfo(path).isDir())
@@ -681,7 +676,7 @@ QCoro::Task<DownloadTransfer::AttemptOutcome> DownloadTransfer::attemptOnce(std:
     // any older file of the same name.
     QFile::remove(infoPath);
     std::error_code renameError;
-    std::filesystem::rename(fsPath(partial), fsPath(target), renameError);
+    std::filesystem::rename(nativePath(partial), nativePath(target), renameError);
     if (renameError) {
         QFile::remove(partial);
         co_return AttemptOutcome{Kind::ExchangeFailed,
