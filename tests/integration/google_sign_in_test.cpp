@@ -47,6 +47,13 @@ HomePageInputs inputs() {
             QStringLiteral("desktop"), QStringLiteral("linux"), QStringLiteral("Debian 12")};
 }
 
+// A home page state with its web view attached, as the window has it.
+struct PageWithView {
+    explicit PageWithView(const QString &appUrl) : state(inputs(), appUrl) { state.handleWebViewCreated(&view); }
+    HomePageState state;
+    FakeWebView view;
+};
+
 // The system browser as a user drives it: it loads what it is given and
 // follows redirects; on a picker page the test makes it pick an account.
 class FakeBrowser final : public QObject, public UrlOpener {
@@ -297,17 +304,15 @@ private Q_SLOTS:
 
     void signedInEarlierIsSignedOutFirst() {
         installClient();
-        HomePageState state(inputs(), appUrl());
-        FakeWebView view;
-        state.handleWebViewCreated(&view);
+        PageWithView page(appUrl());
         LogCapture log;
-        signInOn(state, log);
-        QCOMPARE(view.loads.size(), 1);
+        signInOn(page.state, log);
+        QCOMPARE(page.view.loads.size(), 1);
         const QString first = m_provider->issuedRefreshTokens.value(0);
         QCOMPARE(storedRefreshToken(), first);
         QVERIFY(!log.contains("[2] User was signed in"));
 
-        signInOn(state, log);
+        signInOn(page.state, log);
         QVERIFY(log.contains("Google Auth: [2] User was signed in. Signing out to ensure fresh flow..."));
         // The lightweight sign-in used the stored grant, the sign-out revoked
         // it at the provider, and the picker still ran.
@@ -315,7 +320,7 @@ private Q_SLOTS:
         QCOMPARE(m_provider->revokedTokens, QStringList{first});
         QCOMPARE(m_provider->codeExchanges, 2);
         QCOMPARE(m_browser->opened.size(), 2);
-        QCOMPARE(view.loads.size(), 2);
+        QCOMPARE(page.view.loads.size(), 2);
         QCOMPARE(storedRefreshToken(), m_provider->issuedRefreshTokens.value(1));
         verifyNothingSecretIn(log);
     }
@@ -324,15 +329,13 @@ private Q_SLOTS:
     // even once the registry no longer holds it.
     void laterSignInsUseTheInitialisedClient() {
         installClient();
-        HomePageState state(inputs(), appUrl());
-        FakeWebView view;
-        state.handleWebViewCreated(&view);
+        PageWithView page(appUrl());
         LogCapture log;
-        signInOn(state, log);
-        QCOMPARE(view.loads.size(), 1);
+        signInOn(page.state, log);
+        QCOMPARE(page.view.loads.size(), 1);
         services().accountSignIn.reset();
-        signInOn(state, log);
-        QCOMPARE(view.loads.size(), 2);
+        signInOn(page.state, log);
+        QCOMPARE(page.view.loads.size(), 2);
         QVERIFY(!log.contains("ERROR"));
         verifyNothingSecretIn(log);
     }
@@ -377,14 +380,12 @@ private Q_SLOTS:
         // The browser limit runs on the test's clock.
         const bool abandoned = m_provider->picker == DemoIdentityProvider::Picker::NeverAnswer;
         installClient(abandoned ? 300ms : 10s);
-        HomePageState state(inputs(), appUrl());
-        FakeWebView view;
-        state.handleWebViewCreated(&view);
+        PageWithView page(appUrl());
         LogCapture log;
         if (abandoned) {
             // The browser shows the provider's page and the user walks away:
             // nothing ends the flow until the browser limit passes.
-            state.handleGoogleSignIn();
+            page.state.handleGoogleSignIn();
             QTRY_COMPARE_WITH_TIMEOUT(m_browser->pagesLoaded, 1, 10000);
             m_clock.advance(299ms);
             QCoreApplication::processEvents();
@@ -392,11 +393,11 @@ private Q_SLOTS:
             m_clock.advance(1ms);
             QTRY_COMPARE_WITH_TIMEOUT(log.count(end), 1, 20000);
         } else {
-            signInOn(state, log);
+            signInOn(page.state, log);
         }
         QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
         QCOMPARE(log.lines().last(), end);
-        QVERIFY(view.loads.isEmpty());
+        QVERIFY(page.view.loads.isEmpty());
         QVERIFY(storedRefreshToken().isEmpty());
         // The listener took its one request (or gave up) and is closed.
         QVERIFY(!somethingListensAt(m_browser->redirectUri()));
@@ -405,17 +406,15 @@ private Q_SLOTS:
 
     void emptyClientIdFailsForTheWholeProcess() {
         installClient(10s, QStringLiteral(""));
-        HomePageState state(inputs(), appUrl());
-        FakeWebView view;
-        state.handleWebViewCreated(&view);
+        PageWithView page(appUrl());
         LogCapture log;
-        signInOn(state, log);
-        signInOn(state, log);
+        signInOn(page.state, log);
+        signInOn(page.state, log);
         QCOMPARE(log.count("[FATAL ERROR] Sign-in process failed: Google Sign-In is not configured: the OAuth client "
                            "identifier is empty (build setting PEXAL_OAUTH_CLIENT_ID)"),
                  2);
         QVERIFY(m_browser->opened.isEmpty());
-        QVERIFY(view.loads.isEmpty());
+        QVERIFY(page.view.loads.isEmpty());
     }
 
     void pageDisposedWhileTheBrowserIsOpen() {
