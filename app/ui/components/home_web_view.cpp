@@ -1,11 +1,13 @@
 #include "app/ui/components/home_web_view.h"
 
 #include "app/common/debug_console.h"
+#include "app/common/startup_diagnostics.h"
 #include "app/ui/components/home_web_page.h"
 #include "app/ui/components/http_cache_clearing.h"
 #include "app/ui/components/navigation_interceptor.h"
 #include "app/ui/components/page_bridge.h"
 #include "app/ui/components/web_engine_profile.h"
+#include "app/ui/pages/home/navigation_policy.h"
 #include "runtime/async.h"
 #include "runtime/startup_trace.h"
 
@@ -43,6 +45,16 @@ ConsoleMessage::Level consoleLevel(QWebEnginePage::JavaScriptConsoleMessageLevel
 QString errorType(const QWebEngineLoadingInfo &info) {
     const char *domain = QMetaEnum::fromType<QWebEngineLoadingInfo::ErrorDomain>().valueToKey(info.errorDomain());
     return QStringLiteral("%1(%2)").arg(QString::fromLatin1(domain ? domain : "UnknownErrorDomain")).arg(info.errorCode());
+}
+
+// A navigation of the main frame as the engine would offer it: method, body
+// and headers are never known here.
+NavigationAction mainFrameAction(const QUrl &url) {
+    NavigationAction action;
+    action.url = url;
+    action.isMainFrame = true;
+    action.method.clear();
+    return action;
 }
 
 bool sameRequest(const QUrl &a, const QUrl &b) {
@@ -144,7 +156,7 @@ void HomeWebView::initialize() {
             [this](const QUrl &origin, QWebEnginePage::Feature feature) { answerPermission(origin, feature); });
     m_bridge->attach(page);
 
-    page->load(m_initialUrl);
+    load(m_initialUrl);
     startupTraceMark("load-requested");
     Q_EMIT created(this);
 }
@@ -216,18 +228,15 @@ void HomeWebView::handleNewWindow(const QUrl &url) {
         return;
     QUrl target = url;
     if (m_planner) {
-        NavigationAction action;
-        action.url = url;
-        action.isMainFrame = true;
-        action.method.clear();
-        const NavigationPlan plan = m_planner(action);
+        const NavigationPlan plan = m_planner(mainFrameAction(url));
         if (plan.kind == NavigationPlan::Kind::Cancel)
             return;
         if (plan.kind == NavigationPlan::Kind::Redirect && plan.url.isValid())
             target = plan.url;
     }
     m_approvedUrl = target;
-    m_page->load(target);
+    if (!load(target))
+        m_approvedUrl.clear();
 }
 
 // The engine reports one load per main-frame navigation; a navigation that
@@ -372,10 +381,32 @@ QCoro::Task<> HomeWebView::answerPermission(QUrl origin, int feature) {
                                              : QWebEnginePage::PermissionDeniedByUser);
 }
 
-void HomeWebView::loadUrl(const QUrl &url) {
-    if (m_page)
-        m_page->load(url);
+// Every URL the application itself opens in the view passes here. The engine
+// asks the navigation policy about what it loads, except a javascript: URL,
+// which it runs in the current page at once: only the schemes the policy
+// decides go on. Mail and phone links the engine passes on only after a click
+// in the page, without asking the policy otherwise: the policy gets them here.
+bool HomeWebView::load(const QUrl &url) {
+    if (!m_page)
+        return false;
+    if (!isPolicyScheme(url)) {
+        const QString scheme = schemeForLog(url);
+        StartupDiagnostics::log(scheme.isEmpty() ? QStringLiteral("WebView refused to load a URL without a scheme.")
+                                                 : QStringLiteral("WebView refused to load a ") + scheme +
+                                                       QStringLiteral(": URL."));
+        return false;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        if (m_planner)
+            m_planner(mainFrameAction(url));
+        return false;
+    }
+    m_page->load(url);
+    return true;
 }
+
+void HomeWebView::loadUrl(const QUrl &url) { load(url); }
 
 void HomeWebView::reload() {
     if (!m_page)
@@ -383,7 +414,7 @@ void HomeWebView::reload() {
     // The engine's reload repeats the last committed page: while a navigation
     // is unfinished (a server that never answered) that is the page before it.
     if (m_loadReported && !m_loadingUrl.isEmpty()) {
-        m_page->load(m_loadingUrl);
+        load(m_loadingUrl);
         return;
     }
     m_page->triggerAction(QWebEnginePage::Reload);

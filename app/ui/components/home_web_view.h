@@ -88,6 +88,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Loads `url` when its scheme is one the navigation policy decides;
+    // false (and one diagnostics line) when it refused it.
+    bool load(const QUrl &url);
     bool decideNavigation(const QUrl &url, int type, bool isMainFrame);
     bool planNavigation(const QUrl &url, bool redirectHop, bool isMainFrame);
     void reportReplacingLoad(const QUrl &url);

@@ -167,23 +167,17 @@ NavigationPlan HomePageState::handleNavigation(const NavigationAction &action) {
         // parameterised URL, which then passes the check above unchanged.
         return NavigationPlan::redirect(target);
     }
-    if (!isHandedToOperatingSystem(url)) {
+    if (!isPolicyScheme(url)) {
         // Frames of players and sign-in buttons (about:blank, data:, blob:)
         // and links to local handlers (smb:, ssh:, file:) stay out of the view
         // and are not handed over either: the desktop would start whatever
         // program claims the scheme, without the user asking for it.
-        StartupDiagnostics::log(QStringLiteral("Navigation to a ") + url.scheme().left(32) +
+        StartupDiagnostics::log(QStringLiteral("Navigation to a ") + schemeForLog(url) +
                                 QStringLiteral(": URL cancelled without opening it outside the app."));
         return NavigationPlan::cancel();
     }
     openInChromeBrowser(url);
     return NavigationPlan::cancelAndOpen(url);
-}
-
-bool HomePageState::isHandedToOperatingSystem(const QUrl &url) {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
-           scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
 }
 
 void HomePageState::openInChromeBrowser(const QUrl &url) {

@@ -151,8 +151,6 @@ Q_SIGNALS:
 private:
     void scheduleMaintenance();
 
-    // Only web, mail and phone links leave the app for the operating system.
-    static bool isHandedToOperatingSystem(const QUrl &url);
     void openInChromeBrowser(const QUrl &url);
     void requestWebViewFocus();
     void initializeApp();

@@ -31,4 +31,12 @@ bool isOAuthCallbackUrl(const QUrl &url) {
            path.contains(QLatin1String("/auth/google/verified"));
 }
 
+bool isPolicyScheme(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+           scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
+}
+
+QString schemeForLog(const QUrl &url) { return url.scheme().toLower().left(32); }
+
 } // namespace pexal

@@ -22,4 +22,14 @@ bool isOAuthUrl(const QUrl &url, const SignInHosts &hosts);
 // True for the web application's return address after a Google sign-in.
 bool isOAuthCallbackUrl(const QUrl &url);
 
+// True for the schemes the navigation policy decides: web pages (kept in the
+// view or handed to the system browser) and mail and phone links (handed to
+// the desktop). Any other scheme never reaches the view: the engine would run
+// a javascript: URL in the current page, or show a data:, file:, view-source:
+// or engine page, without asking the policy first.
+bool isPolicyScheme(const QUrl &url);
+
+// The scheme as a log line may name it: lower case, at most 32 characters.
+QString schemeForLog(const QUrl &url);
+
 } // namespace pexal
