@@ -89,7 +89,61 @@ QString encodeQuery(const QList<QueryParameter> &parameters) {
     return pairs.join(QLatin1Char('&'));
 }
 
+bool isSingleDotSegment(QStringView segment) {
+    return segment == u"." || segment.compare(u"%2e", Qt::CaseInsensitive) == 0;
+}
+
+bool isDoubleDotSegment(QStringView segment) {
+    return segment == u".." || segment.compare(u".%2e", Qt::CaseInsensitive) == 0 ||
+           segment.compare(u"%2e.", Qt::CaseInsensitive) == 0 ||
+           segment.compare(u"%2e%2e", Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
+
+QString addressAsLoaded(const QString &urlText) {
+    QString text = urlText;
+    // A browser drops tabs and line breaks anywhere in an address.
+    text.remove(QLatin1Char('\t')).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    const QStringView scheme = QStringView(text).left(std::max<qsizetype>(colon, 0));
+    if (colon <= 0 || (scheme.compare(u"http", Qt::CaseInsensitive) != 0 &&
+                       scheme.compare(u"https", Qt::CaseInsensitive) != 0))
+        return urlText;
+    if (QStringView(text).mid(colon + 1, 2) != u"//")
+        return text;
+    // The authority ends at the first "/", "\\", "?" or "#"; in web addresses a
+    // backslash separates path segments like a slash.
+    const qsizetype authority = colon + 3;
+    qsizetype pathStart = authority;
+    while (pathStart < text.size() && !QStringView(u"/\\?#").contains(text.at(pathStart)))
+        ++pathStart;
+    if (pathStart == text.size() || text.at(pathStart) == QLatin1Char('?') || text.at(pathStart) == QLatin1Char('#'))
+        return text;
+    qsizetype pathEnd = pathStart;
+    while (pathEnd < text.size() && text.at(pathEnd) != QLatin1Char('?') && text.at(pathEnd) != QLatin1Char('#'))
+        ++pathEnd;
+    QString path = text.mid(pathStart + 1, pathEnd - pathStart - 1);
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QStringList segments = path.split(QLatin1Char('/'));
+    QStringList resolved;
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        const QString &segment = segments.at(i);
+        const bool last = i == segments.size() - 1;
+        if (isDoubleDotSegment(segment)) {
+            if (!resolved.isEmpty())
+                resolved.removeLast();
+            if (last)
+                resolved.append(QString());
+        } else if (isSingleDotSegment(segment)) {
+            if (last)
+                resolved.append(QString());
+        } else {
+            resolved.append(segment);
+        }
+    }
+    return text.left(pathStart) + QLatin1Char('/') + resolved.join(QLatin1Char('/')) + text.mid(pathEnd);
+}
 
 QList<std::pair<QString, QString>> WebViewQueryParameters::values() const {
     return {
@@ -122,11 +176,14 @@ QUrl WebViewQueryParameters::addTo(const QUrl &url) const {
 }
 
 bool isAppUrl(const QString &urlText, const QString &appUrl) {
-    if (appUrl.isEmpty() || !urlText.startsWith(appUrl, Qt::CaseSensitive))
+    // Decided on what the engine will load: "/app/../elsewhere" begins with
+    // "/app" but leads out of it.
+    const QString loaded = addressAsLoaded(urlText);
+    if (appUrl.isEmpty() || !loaded.startsWith(appUrl, Qt::CaseSensitive))
         return false;
-    if (urlText.size() == appUrl.size() || appUrl.endsWith(QLatin1Char('/')))
+    if (loaded.size() == appUrl.size() || appUrl.endsWith(QLatin1Char('/')))
         return true;
-    const QChar next = urlText.at(appUrl.size());
+    const QChar next = loaded.at(appUrl.size());
     return next == QLatin1Char('/') || next == QLatin1Char('?') || next == QLatin1Char('#');
 }
 

@@ -31,11 +31,18 @@ public:
 // What the splash hands to the home page: the same identity.
 using HomePageInputs = WebViewQueryParameters;
 
-// True when `urlText` begins with `appUrl` (plain, case-sensitive text) and the
-// match ends at a boundary of the address: the end of the text, or a "/", "?"
-// or "#" next, or `appUrl` itself ending in "/". Without the boundary,
-// "https://pexal.ir" would also claim "https://pexal.ir.example.com". An empty
-// `appUrl` claims nothing.
+// The address a browser loads for the text of an http or https URL: tabs and
+// line breaks dropped, backslashes in the path read as slashes, and the
+// path's dot segments ("." and "..", percent-encoded ones too) resolved.
+// The scheme, authority, query and fragment stay as written; any other URL
+// comes back as it is.
+QString addressAsLoaded(const QString &urlText);
+
+// True when the address loaded for `urlText` (addressAsLoaded()) begins with
+// `appUrl` (plain, case-sensitive text) and the match ends at a boundary of
+// the address: the end of the text, or a "/", "?" or "#" next, or `appUrl`
+// itself ending in "/". Without the boundary, "https://pexal.ir" would also
+// claim "https://pexal.ir.example.com". An empty `appUrl` claims nothing.
 bool isAppUrl(const QString &urlText, const QString &appUrl);
 
 // `url` with the parameters when it is an application URL, otherwise unchanged.

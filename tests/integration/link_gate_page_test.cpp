@@ -201,6 +201,49 @@ private Q_SLOTS:
         QCOMPARE(m_browser->opened, QList<QUrl>{});
     }
 
+    // A link whose dot segments lead out of the application is not an
+    // application URL: it never gets the device parameters, and the engine's
+    // resolved address goes to the system browser (or, as a deep link, the
+    // link opens nothing).
+    void dotSegmentsOutOfTheAppAreForeign_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("handedOver"); // empty: nothing leaves the app
+        const QString app = m_server.url("/app").toString();
+        const QString origin = m_server.url("/").toString(QUrl::RemovePath);
+        QTest::newRow("push, dot segments") << "push" << app + "/../elsewhere?x=1" << origin + "/elsewhere?x=1";
+        QTest::newRow("push, encoded dot segments") << "push" << app + "/%2e%2E/elsewhere" << origin + "/elsewhere";
+        QTest::newRow("push, empty authority after dot segments")
+            << "push" << app + "/..//evil.example/x" << origin + "//evil.example/x";
+        QTest::newRow("deep link, dot segments") << "deep link" << app + "/../elsewhere" << QString();
+        QTest::newRow("deep link, auth path climbing out") << "deep link" << "pexal://app/auth/../../x" << origin + "/x";
+        QTest::newRow("deep link, auth path with an empty segment")
+            << "deep link" << "pexal://app/auth//evil.example/x" << origin + "/auth//evil.example/x";
+    }
+    void dotSegmentsOutOfTheAppAreForeign() {
+        QFETCH(QString, path);
+        QFETCH(QString, link);
+        QFETCH(QString, handedOver);
+        QVERIFY(openAppPage(path, QStringLiteral("/app/start")));
+        m_browser->opened.clear();
+        m_server.clearRequests();
+        const QUrl before = m_page->url();
+
+        deliver(path, link);
+
+        if (!handedOver.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(m_browser->opened, QList<QUrl>{QUrl(handedOver)}, 20000);
+        // Whatever was asked, the view stays where it was and the server saw
+        // nothing: had the page been loaded, it would have asked first.
+        QCOMPARE(awaitInPage(m_page, QStringLiteral("fetch('/app/api/ping').then(r => r.status)")),
+                 QStringLiteral(R"({"value":200})"));
+        QCOMPARE(m_page->url(), before);
+        for (const LoopbackRequest &request : m_server.requests())
+            QCOMPARE(request.path(), QByteArray("/app/api/ping"));
+        if (handedOver.isEmpty())
+            QCOMPARE(m_browser->opened, QList<QUrl>{});
+    }
+
     // Web, mail and phone links go on to the policy: application links open
     // in the view with the device parameters, the others go to the desktop.
     void policySchemesReachThePolicy_data() {

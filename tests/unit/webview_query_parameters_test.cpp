@@ -140,6 +140,17 @@ private Q_SLOTS:
                                                            << "https://pexal.ir/app" << false;
         QTest::newRow("empty app URL") << "https://example.com/"
                                        << "" << false;
+        // Decided on the address the engine loads once dot segments are resolved.
+        const QString under = QStringLiteral("https://pexal.ir/app");
+        QTest::newRow("dot segments out of the app") << under + "/../elsewhere?x=1" << under << false;
+        QTest::newRow("encoded dot segments") << under + "/%2e%2E/elsewhere" << under << false;
+        QTest::newRow("half-encoded dot segments") << under + "/.%2e/elsewhere" << under << false;
+        QTest::newRow("backslash before dot segments") << under + "/..\\elsewhere" << under << false;
+        QTest::newRow("tab inside a dot segment") << under + "/.\t./elsewhere" << under << false;
+        QTest::newRow("dot segments then an empty authority") << under + "/..//evil.example/x" << under << false;
+        QTest::newRow("dot segments staying inside") << under + "/x/../y/./z" << under << true;
+        QTest::newRow("dot segments in the query only") << under + "/y?next=/../x" << under << true;
+        QTest::newRow("climbing above the root of an app at the root") << app + "/auth/../../x" << app << true;
     }
 
     void isAppUrl() {
@@ -161,6 +172,8 @@ private Q_SLOTS:
                                     << "https://example.com/?device_id=1";
         QTest::newRow("other scheme") << "https://127.0.0.1:8917/" << app << "https://127.0.0.1:8917/";
         QTest::newRow("letter case") << app + "/Courses" << app + "/courses" << app + "/Courses";
+        QTest::newRow("dot segments out of the app")
+            << app + "/courses/../admin?x=1" << app + "/courses" << app + "/courses/../admin?x=1";
     }
 
     void withParametersOnlyForApplicationUrls() {
