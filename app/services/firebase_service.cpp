@@ -62,10 +62,10 @@ QCoro::Task<> FirebaseService::initializeFCM() {
         // Whatever the user answered, the token and the listeners follow.
         const Expected<bool> permission = co_await std::move(asking);
         throwIfFailed(permission);
-        auto token = push->token();
-        const Expected<std::optional<QString>> answer = co_await std::move(token);
-        throwIfFailed(answer);
-        heldToken() = answer.value();
+        // The fetch completes whatever the service answered (a failure keeps
+        // the token held before): an offline first start still listens.
+        auto token = fetchFCMToken();
+        co_await std::move(token);
         configureMessageHandlers();
     } catch (...) {
     }

@@ -58,7 +58,8 @@ private Q_SLOTS:
     }
 
     // Each step of set-up runs only when the one before it succeeded; a
-    // refused permission is not a failure.
+    // refused permission is not a failure, and a failed token fetch still
+    // leaves the listeners attached.
     void setUpStopsAtTheFirstFailure_data() {
         QTest::addColumn<bool>("messagingFails");
         QTest::addColumn<bool>("permissionFails");
@@ -70,7 +71,7 @@ private Q_SLOTS:
         QTest::newRow("all succeed") << false << false << true << false << 1 << true << true;
         QTest::newRow("permission refused") << false << false << false << false << 1 << true << true;
         QTest::newRow("permission request fails") << false << true << true << false << 0 << false << false;
-        QTest::newRow("token fetch fails") << false << false << true << true << 1 << false << false;
+        QTest::newRow("token fetch fails") << false << false << true << true << 1 << true << false;
         QTest::newRow("instance does not come up") << true << false << true << false << 0 << false << false;
     }
     void setUpStopsAtTheFirstFailure() {
