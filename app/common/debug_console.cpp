@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pexal {
@@ -13,9 +14,26 @@ std::function<void(const QString &)> &consoleSink() {
     static std::function<void(const QString &)> sink;
     return sink;
 }
+
+bool isControl(char16_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
 } // namespace
 
-void writeConsoleLine(const QString &line) {
+QString escapeControlCharacters(const QString &text) {
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return isControl(c.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        if (isControl(c.unicode()))
+            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+void writeConsoleLine(const QString &text) {
+    const QString line = escapeControlCharacters(text);
     if (const auto &sink = consoleSink()) {
         sink(line);
         return;

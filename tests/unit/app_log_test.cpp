@@ -1,5 +1,6 @@
 #include "app/common/app_log.h"
 #include "app/common/debug_console.h"
+#include "app/common/startup_diagnostics.h"
 #include "pexal/build_config.h"
 #include "tests/support/log_capture.h"
 
@@ -70,6 +71,42 @@ private Q_SLOTS:
                                            QStringLiteral("Qt warning [qt.webenginecontext]: two\\nlines")}));
         QTRY_COMPARE(log.lines().size(), 3); // handed to this thread
         QCOMPARE(log.lines().last(), QStringLiteral("Qt warning: from a worker"));
+    }
+
+    // Texts from outside (a request, a page, a message) reach log lines; the
+    // writer escapes their control characters, whatever channel wrote them,
+    // and leaves every other character (Persian joiners included) alone.
+    void controlCharactersAreEscaped_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("written");
+        const auto units = [](std::initializer_list<char16_t> list) {
+            QString text;
+            for (char16_t unit : list)
+                text += QChar(unit);
+            return text;
+        };
+        QTest::newRow("NUL") << QStringLiteral("GET") + units({0}) + QStringLiteral("x") << "GET\\u0000x";
+        QTest::newRow("terminal escape") << units({0x1b}) + QStringLiteral("[2Jgone") << "\\u001b[2Jgone";
+        QTest::newRow("bell, backspace, tab") << units({7, 8, 9}) << "\\u0007\\u0008\\u0009";
+        QTest::newRow("line break") << QStringLiteral("one\ntwo") << "one\\u000atwo";
+        QTest::newRow("DEL and C1 controls") << units({0x7f, 0x85, 0x9b}) << "\\u007f\\u0085\\u009b";
+        QTest::newRow("line and paragraph separators") << units({0x2028, 0x2029}) << "\\u2028\\u2029";
+        const QString persian = QStringLiteral("می") + units({0x200c}) + QStringLiteral("خواهم ") + units({0x200f}) +
+                                QStringLiteral("پکسال 😀");
+        QTest::newRow("Persian with a joiner and a mark") << persian << persian;
+    }
+    void controlCharactersAreEscaped() {
+        QFETCH(QString, text);
+        QFETCH(QString, written);
+        test::LogCapture log;
+        writeConsoleLine(QStringLiteral("Google Auth: ") + text);
+        StartupDiagnostics::log(QStringLiteral("Listener: ") + text, text);
+        QCOMPARE(log.lines().size(), 2);
+        QCOMPARE(log.lines().at(0), QStringLiteral("Google Auth: ") + written);
+        // The diagnostics line keeps its own rule for CR and LF (one space).
+        const QString diagnosticsText = QString(written).replace(QLatin1String("\\u000a"), QLatin1String(" "));
+        QCOMPARE(log.messages().at(1), QStringLiteral("Listener: ") + diagnosticsText + QStringLiteral(" | ") +
+                                           diagnosticsText);
     }
 
     void processLoggerFollowsTheBuild() {

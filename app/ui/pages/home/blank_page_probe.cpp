@@ -1,5 +1,6 @@
 #include "app/ui/pages/home/blank_page_probe.h"
 
+#include "app/common/debug_console.h"
 #include "app/common/json_text.h"
 
 #include <QFile>
@@ -19,23 +20,11 @@ QString numberText(double value) {
     return QString::number(value);
 }
 
-// The page chooses these texts: control characters are escaped so that a
-// value can never break the diagnostics line or forge another one.
-QString oneLine(const QString &text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.unicode() == 0x2028 || c.unicode() == 0x2029)
-            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
-}
-
 QString valueText(const QJsonValue &value) {
     switch (value.type()) {
-    case QJsonValue::String: return oneLine(value.toString());
+    // The page chooses this text. Escaped here, before the diagnostics line
+    // turns its line breaks into spaces: a break stays visible as one.
+    case QJsonValue::String: return escapeControlCharacters(value.toString());
     case QJsonValue::Double: return numberText(value.toDouble());
     case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
