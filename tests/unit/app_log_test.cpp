@@ -2,6 +2,7 @@
 #include "app/common/debug_console.h"
 #include "app/common/startup_diagnostics.h"
 #include "pexal/build_config.h"
+#include "runtime/async.h"
 #include "tests/support/log_capture.h"
 
 #include <QLoggingCategory>
@@ -107,6 +108,21 @@ private Q_SLOTS:
         const QString diagnosticsText = QString(written).replace(QLatin1String("\\u000a"), QLatin1String(" "));
         QCOMPARE(log.messages().at(1), QStringLiteral("Listener: ") + diagnosticsText + QStringLiteral(" | ") +
                                            diagnosticsText);
+    }
+
+    // The runtime's and the platform services' lines carry their category,
+    // so a logging rule silences them and nothing else.
+    void categoryLinesFollowLoggingRules() {
+        test::LogCapture log;
+        const QtMessageHandler previous = installQtMessageRouting();
+        reportAsyncFailure(QStringLiteral("late reply"));
+        QLoggingCategory::setFilterRules(QStringLiteral("pexal.runtime.warning=false"));
+        reportAsyncFailure(QStringLiteral("silenced"));
+        qWarning("still shown");
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous);
+        QCOMPARE(log.lines(), QStringList({QStringLiteral("Qt warning [pexal.runtime]: Unhandled asynchronous error: late reply"),
+                                           QStringLiteral("Qt warning: still shown")}));
     }
 
     void processLoggerFollowsTheBuild() {
