@@ -27,7 +27,7 @@ from gi.repository import Atspi, GLib  # noqa: E402
 HOST = sys.argv.pop(1)
 PERSIAN = re.compile("[\u0600-\u06ff]")
 SCALES = ["1", "1.25", "1.5", "2"]
-WEBSITE_LABEL = None  # filled from the about dialog's link
+WEB_VIEW_STAND_IN = "صفحهٔ وب"
 
 
 def pump(seconds):
@@ -123,13 +123,13 @@ class Screen:
         nodes = []
         for window in self.windows():
             walk(window, nodes)
-        return nodes
+        # The stand-in for the web view lies under the pages, as the web view does.
+        return [n for n in nodes if n.name != WEB_VIEW_STAND_IN or n.focused]
 
     def focused(self):
-        for node in self.tree():
-            if node.focused and node.role not in ("frame", "dialog", "window", "application"):
-                return node
-        return None
+        """The object holding the keyboard focus: the deepest one that says so."""
+        holders = [n for n in self.tree() if n.focused]
+        return holders[-1] if holders else None
 
     def send(self, line):
         self.process.stdin.write(line + "\n")
@@ -164,6 +164,11 @@ class Screen:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                stream.close()
+            except BrokenPipeError:
+                pass
 
 
 def shot(name):
@@ -187,7 +192,7 @@ EXPECTED = {
                 ("push button", "ادامه")],
     "vpn": [("alert", "VPN روشن است"), ("label", "VPN روشن است"), ("push button", "ادامه")],
     "notloaded": [("alert", "صفحه بارگذاری نشد"), ("label", "صفحه بارگذاری نشد"),
-                  ("label", "net::ERR_CONNECTION_REFUSED"), ("push button", "تلاش دوباره")],
+                  ("label", "جزئیات خطا: net::ERR_CONNECTION_REFUSED"), ("push button", "تلاش دوباره")],
     "graphics": [("alert", "این دستگاه از اجرای پکسال پشتیبانی نمیکند"),
                  ("label", "این دستگاه از اجرای پکسال پشتیبانی نمیکند")],
     "downloads": [("frame", "دانلودهای پکسال"), ("label", "دانلودها"),
@@ -292,7 +297,7 @@ class NativeScreensTest(unittest.TestCase):
                     if step:
                         s.key("Tab")
                     focused = wait_for(s.focused, what="a focused object")
-                    seen.append(focused.name)
+                    seen.append(repr(focused))
                     self.assertTrue(matches(expected, focused.name), f"focus went {seen!r}")
                 s.close()
 
@@ -335,7 +340,8 @@ class NativeScreensTest(unittest.TestCase):
         listener.register("object:state-changed:focused")
         try:
             s = self.open("live")
-            wait_for(lambda: s.focused() and s.focused().name == "صفحهٔ وب", what="the web view stand-in focused")
+            wait_for(lambda: s.focused() and s.focused().name == WEB_VIEW_STAND_IN,
+                     what="the web view stand-in focused")
             heard.clear()
             s.send("show")
             wait_for(lambda: any(role == "alert" for role, _, _ in heard), what="the announcement")

@@ -28,6 +28,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStackedLayout>
@@ -74,6 +75,16 @@ ConnectionIssueInputs inputsFor(const QString &screen) {
         in.graphicsUnsupported = true;
     }
     return in;
+}
+
+// A screen's frame with the root application's theme.
+QWidget *themedFrame(const AppTheme &theme) {
+    auto *frame = new QWidget;
+    frame->setObjectName(QStringLiteral("pexalScreen"));
+    frame->setAttribute(Qt::WA_StyledBackground);
+    frame->setPalette(paletteFor(theme));
+    frame->setStyleSheet(styleSheetFor(theme));
+    return frame;
 }
 
 // Texts that need more room than their widget has (one line per widget).
@@ -130,7 +141,10 @@ int main(int argc, char **argv) {
     LoopbackHttpServer server;
 
     QList<QWidget *> windows;
-    std::unique_ptr<QWidget> frame;
+    // The application's screens live in the host's main window, as in Pexal.
+    QMainWindow mainWindow;
+    mainWindow.setWindowTitle(QStringLiteral("Pexal"));
+    QWidget *frame = nullptr;
     HomeConnectionIssue *issue = nullptr;
 
     if (screen == QLatin1String("about")) {
@@ -139,25 +153,21 @@ int main(int argc, char **argv) {
         QObject::connect(dialog, &QObject::destroyed, [] { say("closed"); });
         windows.append(dialog);
     } else if (screen == QLatin1String("failure")) {
-        frame = std::make_unique<StartupFailureApp>(QStringLiteral("debug console"));
-        frame->setWindowTitle(QStringLiteral("Pexal"));
-        frame->resize(720, 480);
-        windows.append(frame.get());
+        frame = new StartupFailureApp(QStringLiteral("debug console"));
+        mainWindow.setCentralWidget(frame);
+        mainWindow.resize(720, 480);
+        windows.append(&mainWindow);
     } else if (screen == QLatin1String("splash")) {
-        frame = std::make_unique<QWidget>();
-        frame->setObjectName(QStringLiteral("pexalScreen"));
-        frame->setWindowTitle(QStringLiteral("Pexal"));
-        frame->setAttribute(Qt::WA_StyledBackground);
-        frame->setPalette(paletteFor(theme));
-        frame->setStyleSheet(styleSheetFor(theme));
-        auto *layout = new QVBoxLayout(frame.get());
+        frame = themedFrame(theme);
+        auto *layout = new QVBoxLayout(frame);
         layout->setContentsMargins(0, 0, 0, 0);
         // Never opens the home page: the splash stays for the walk.
-        auto *splash = new SplashPage([](const HomePageInputs &) {}, Timing(), frame.get());
+        auto *splash = new SplashPage([](const HomePageInputs &) {}, Timing(), frame);
         splash->setAccentColor(theme.accent);
         layout->addWidget(splash);
-        frame->resize(480, 360);
-        windows.append(frame.get());
+        mainWindow.setCentralWidget(frame);
+        mainWindow.resize(480, 360);
+        windows.append(&mainWindow);
     } else if (screen == QLatin1String("downloads")) {
         constexpr qint64 total = 64 * 4096;
         server.route("/live.mp4", LoopbackResponse::slowBody(total, 4096, 400));
@@ -185,18 +195,13 @@ int main(int argc, char **argv) {
         }(downloads.get(), server.url("/live.mp4").toString()));
     } else {
         // A connection or error page over a stand-in for the web view.
-        frame = std::make_unique<QWidget>();
-        frame->setObjectName(QStringLiteral("pexalScreen"));
-        frame->setWindowTitle(QStringLiteral("Pexal"));
-        frame->setAttribute(Qt::WA_StyledBackground);
-        frame->setPalette(paletteFor(theme));
-        frame->setStyleSheet(styleSheetFor(theme));
-        auto *layers = new QStackedLayout(frame.get());
+        frame = themedFrame(theme);
+        auto *layers = new QStackedLayout(frame);
         layers->setStackingMode(QStackedLayout::StackAll);
-        auto *webView = new QPushButton(QStringLiteral("صفحهٔ وب"), frame.get());
+        auto *webView = new QPushButton(QStringLiteral("صفحهٔ وب"), frame);
         webView->setObjectName(QStringLiteral("webViewStandIn"));
         layers->addWidget(webView);
-        issue = new HomeConnectionIssue(theme, 0ms, frame.get());
+        issue = new HomeConnectionIssue(theme, 0ms, frame);
         const auto ran = [] { say("action"); };
         issue->setActions({ran, ran, ran});
         layers->addWidget(issue);
@@ -207,8 +212,9 @@ int main(int argc, char **argv) {
             issue->setInputs(inputsFor(screen));
             layers->setCurrentWidget(issue);
         }
-        frame->resize(640, 720);
-        windows.append(frame.get());
+        mainWindow.setCentralWidget(frame);
+        mainWindow.resize(640, 720);
+        windows.append(&mainWindow);
         webView->setFocus();
     }
 

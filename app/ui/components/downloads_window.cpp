@@ -266,6 +266,10 @@ void DownloadsWindow::showListing(DownloadsListing listing) {
     } else {
         m_body->setCurrentWidget(m_lessons);
         m_lessons->setCurrentRow(std::min(reselect, m_lessons->count() - 1));
+        // The list was hidden while the window opened: the keyboard starts
+        // on it once it is there, not on whatever took the focus meanwhile.
+        if (std::exchange(m_firstListing, false))
+            m_lessons->setFocus(Qt::OtherFocusReason);
         m_summary->setText(QStringLiteral("%1 درس، فضای استفاده‌شده: %2")
                                .arg(QLocale(QLocale::Persian, QLocale::Iran).toString(m_listing.lessons.size()),
                                     persianDataSize(m_listing.totalBytes)));

@@ -56,6 +56,7 @@ private:
     DownloadsListing m_listing;
     quint64 m_generation = 0;
     bool m_removing = false;
+    bool m_firstListing = true;
     QLabel *m_summary;
     QLabel *m_transfersHeading;
     QWidget *m_transfers;

@@ -142,6 +142,8 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes from the page to its button, not to the frame around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(m_scroll);
 
@@ -274,7 +276,7 @@ void WebViewErrorPage::applyContent() {
     setAccessibleName(m_content.title);
     setAccessibleDescription(plainMessage);
     m_message->setAccessibleName(plainMessage);
-    m_details->setAccessibleName(m_content.details);
+    m_details->setAccessibleName(QStringLiteral("جزئیات خطا: ") + m_content.details);
     m_details->setText(m_content.details);
     // Technical texts are often English: read them in their own direction.
     m_details->setLayoutDirection(m_content.details.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
