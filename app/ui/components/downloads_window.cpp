@@ -221,7 +221,7 @@ void DownloadsWindow::setTheme(const AppTheme &theme) {
     m_theme = theme;
     for (QProgressBar *bar : transferBars())
         static_cast<TransferBar *>(bar)->setColors(theme.onSurface, theme.onSurfaceVariant,
-                                                   mixed(theme.surface, theme.onSurface, 0.12), theme.accent);
+                                                   mixed(theme.surface, theme.onSurface, 0.12), theme.accentText);
     setPalette(paletteFor(theme));
     setStyleSheet(styleSheetFor(theme) + listStyle(theme) +
                   QStringLiteral("QLabel#downloadsProblem { color: %1; }").arg(theme.error.name()));
@@ -290,7 +290,7 @@ void DownloadsWindow::showTransfers() {
     for (qsizetype i = bars.size(); i < rows.size(); ++i) {
         auto *bar = new TransferBar(m_transfers);
         bar->setColors(m_theme.onSurface, m_theme.onSurfaceVariant,
-                       mixed(m_theme.surface, m_theme.onSurface, 0.12), m_theme.accent);
+                       mixed(m_theme.surface, m_theme.onSurface, 0.12), m_theme.accentText);
         m_transfers->layout()->addWidget(bar);
         bars.append(bar);
     }
