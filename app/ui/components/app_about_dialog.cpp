@@ -18,7 +18,8 @@ namespace {
 constexpr int iconSize = 88;
 
 void paintRoundedIcon(QPainter &p, const QRect &area, int radius) {
-    static const QPixmap source(QStringLiteral(":/assets/launcher/launcher.png"));
+    // QPixmap's own cache keeps the decoded image between paints.
+    const QPixmap source(QStringLiteral(":/assets/launcher/launcher.png"));
     QPainterPath clip;
     clip.addRoundedRect(QRectF(area), radius, radius);
     p.save();
