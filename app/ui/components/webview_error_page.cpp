@@ -26,6 +26,7 @@ constexpr int iconSize = 44;
 constexpr int badgeSize = 88;
 constexpr int buttonHeight = 48;
 constexpr int badgeGap = 24; // between the badge and the title
+constexpr int focusRingRoom = 14;
 
 QString hex(const QColor &c) { return c.name(QColor::HexArgb); }
 
@@ -161,7 +162,8 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     centring->addStretch();
 
     auto *content = new QVBoxLayout(m_column);
-    content->setContentsMargins(0, 0, 0, 0);
+    // Room at the sides for the focus ring around the content.
+    content->setContentsMargins(focusRingRoom, 0, focusRingRoom, 0);
     content->setSpacing(0);
     content->addStretch();
     content->addSpacing(badgeSize + badgeGap);
@@ -211,7 +213,7 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
 
     m_scroll->setWidget(canvas);
     // The badge is only decoration (the title says what it shows).
-    new DecorativeImage(m_column, m_title, QSize(badgeSize, badgeSize), badgeGap,
+    m_badge = new DecorativeImage(m_column, m_title, QSize(badgeSize, badgeSize), badgeGap,
                         [this](QPainter &p, const QRect &badge, qreal dpr) {
                             p.setPen(Qt::NoPen);
                             p.setBrush(errorPageBadgeColor(m_theme));
@@ -332,11 +334,17 @@ bool WebViewErrorPage::eventFilter(QObject *watched, QEvent *event) {
 void WebViewErrorPage::paintFocusRing() {
     if (!hasFocus())
         return;
-    // The page itself holds the focus: ring its whole content.
+    // The page itself holds the focus: ring what it shows, badge to button.
+    QRect shown = m_badge->area();
+    for (QWidget *child : m_column->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (child->isVisible())
+            shown |= child->geometry();
+    const QRect ring = shown.adjusted(-focusRingRoom + 2, -focusRingRoom + 2, focusRingRoom - 2, focusRingRoom - 2) &
+                       m_column->rect().adjusted(1, 1, -1, -1);
     QPainter p(m_column);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(focusRingColor(m_theme), 2));
-    p.drawRoundedRect(QRectF(m_column->rect()).adjusted(1, 1, -1, -1), 12, 12);
+    p.drawRoundedRect(QRectF(ring), 16, 16);
 }
 
 void WebViewErrorPage::updateButton() {

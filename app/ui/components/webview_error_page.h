@@ -15,6 +15,8 @@ class QTimer;
 
 namespace pexal {
 
+class DecorativeImage;
+
 enum class ErrorPageIcon { WifiOff, DesktopAccessDisabled, CloudOff, VpnKeyOff };
 
 // What one connection or error page says and offers.
@@ -83,6 +85,7 @@ private:
     QScrollArea *m_scroll;
     // Holds the texts and the button and draws the icon's badge above them.
     QWidget *m_column;
+    DecorativeImage *m_badge = nullptr;
     QLabel *m_title;
     QLabel *m_message;
     QWidget *m_detailsBox;
