@@ -62,7 +62,8 @@ StartupFailureApp::StartupFailureApp(QString logLocation, QWidget *parent)
     location->setProperty("selectable", true);
     location->setFocusPolicy(Qt::StrongFocus);
     location->setAccessibleName(QStringLiteral("محل فایل گزارش: ") + logLocation);
-    outer->addWidget(location);
+    // As wide as its text, so its focus ring frames just the text.
+    outer->addWidget(location, 0, Qt::AlignHCenter);
     outer->addStretch();
 
     connect(m_themes, &ThemeController::themeChanged, this, &StartupFailureApp::applyTheme);

@@ -69,7 +69,8 @@ protected:
         bold.setWeight(QFont::DemiBold);
         p.setFont(bold);
         p.setPen(m_text);
-        const int flags = Qt::AlignVCenter | (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft);
+        // Leading edge: the painter mirrors it to the right in a right-to-left window.
+        const int flags = Qt::AlignVCenter | Qt::AlignLeft;
         p.drawText(QRect(area.left(), area.top(), area.width(), line),
                    flags, QFontMetrics(bold).elidedText(m_title, Qt::ElideRight, area.width()));
         p.setFont(font());
