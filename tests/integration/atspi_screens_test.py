@@ -43,7 +43,11 @@ def pump(seconds):
 def wait_for(condition, seconds=10.0, what="condition"):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        value = condition()
+        try:
+            value = condition()
+        except GLib.Error:
+            # An object went away while it was read (the screen is changing).
+            value = None
         if value:
             return value
         pump(0.05)

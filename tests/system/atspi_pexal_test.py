@@ -39,7 +39,11 @@ def pump(seconds):
 def wait_for(condition, seconds=60.0, what="condition"):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        value = condition()
+        try:
+            value = condition()
+        except GLib.Error:
+            # An object went away while it was read (the page is changing).
+            value = None
         if value:
             return value
         pump(0.1)
@@ -56,8 +60,11 @@ def set_status(**values):
 
 def descendants(acc, out):
     out.append(acc)
-    for i in range(acc.get_child_count()):
-        child = acc.get_child_at_index(i)
+    try:
+        children = [acc.get_child_at_index(i) for i in range(acc.get_child_count())]
+    except GLib.Error:
+        return out  # gone while it was read
+    for child in children:
         if child is not None:
             descendants(child, out)
     return out
