@@ -52,6 +52,7 @@ private:
     quint64 m_generation = 0;
     bool m_removing = false;
     QLabel *m_summary;
+    QLabel *m_notice; // a removal that did not happen
     QLabel *m_transfersHeading;
     QListWidget *m_transfers;
     QStackedWidget *m_body;
