@@ -50,6 +50,9 @@ int main(int argc, char **argv) {
     case pexal::SingleInstance::HandOver::Unreachable:
         pexal::StartupDiagnostics::log(QStringLiteral("The running instance did not answer; starting another."));
         break;
+    case pexal::SingleInstance::HandOver::OtherUser:
+        pexal::StartupDiagnostics::log(QStringLiteral("The instance socket belongs to another user; starting anew."));
+        break;
     case pexal::SingleInstance::HandOver::NoInstance:
         break;
     }

@@ -25,17 +25,31 @@ void answer(QLocalSocket *socket, const QByteArray &reply) {
 
 } // namespace
 
+std::optional<QString> SingleInstance::privateSocketDirectory() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateDirectory(runtime))
+        return runtime;
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty() || !QDir().mkpath(cache))
+        return std::nullopt;
+    const QString own = cache + u'/' + QString::fromUtf8(build::applicationId);
+    if (!isPrivateDirectory(own, true))
+        return std::nullopt;
+    return own;
+}
+
 QString SingleInstance::defaultSocketPath() {
-    // Qt creates the runtime directory with mode 0700 when it has to.
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
-    return dir + u'/' + QString::fromUtf8(build::applicationId) + QStringLiteral(".instance");
+    const std::optional<QString> dir = privateSocketDirectory();
+    if (!dir)
+        return {};
+    return *dir + u'/' + QString::fromUtf8(build::applicationId) + QStringLiteral(".instance");
 }
 
 SingleInstance::HandOver SingleInstance::handOver(const QString &socketPath,
                                                   const std::optional<QString> &link, const Timing &timing) {
     const std::chrono::milliseconds limit = timing.instanceHandOverLimit;
+    if (socketPath.isEmpty())
+        return HandOver::NoInstance;
     QLocalSocket socket;
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(int(limit.count()))) {
@@ -46,6 +60,11 @@ SingleInstance::HandOver SingleInstance::handOver(const QString &socketPath,
         default:
             return HandOver::Unreachable;
         }
+    }
+    // The link goes only to this user's own instance.
+    if (!peerIsSameUser(socket.socketDescriptor())) {
+        socket.abort();
+        return HandOver::OtherUser;
     }
     socket.write(link.value_or(QString()).toUtf8() + '\n');
     if (!socket.waitForBytesWritten(int(limit.count())))
@@ -83,6 +102,10 @@ SingleInstance::SingleInstance(std::chrono::milliseconds limit, QObject *parent,
 SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::listen(const QString &socketPath) {
+    if (socketPath.isEmpty()) {
+        m_error = QStringLiteral("there is no directory private to this user for the socket");
+        return false;
+    }
     delete m_server;
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);

@@ -35,10 +35,20 @@ public:
         Refused,     // a running instance refused it
         NoInstance,  // nobody listens (no socket, or a stale one)
         Unreachable, // something holds the socket but did not answer in time
+        OtherUser,   // a process of another user holds the socket: told nothing
     };
 
-    // The socket path for this user and application: the runtime directory
-    // (private to the user) and the application identifier.
+    // A directory only this user can enter, for the socket: the runtime
+    // directory when it is this user's and closed to others, else the
+    // application's folder in the user's cache directory, created with mode
+    // 0700 when missing (an existing one must be a directory of this user,
+    // not a link; it is closed to others if it was not). None when neither
+    // can be had: no socket is used then, since one in a shared directory
+    // could be taken by another user first.
+    static std::optional<QString> privateSocketDirectory();
+
+    // The socket path for this user and application, in the private
+    // directory; empty when there is none.
     static QString defaultSocketPath();
 
     // Sends `link` (none: raise only) to the running instance and waits for
@@ -87,5 +97,11 @@ private:
 // True when the peer at the other end of a connected local socket runs as
 // this process's user.
 bool peerIsSameUser(qintptr socketDescriptor);
+
+// True when `path` is a directory (not a link) of this process's user that
+// no one else may enter. With `makePrivate`, a missing one is created with
+// mode 0700 first, and one of this user that others could enter is closed
+// to them.
+bool isPrivateDirectory(const QString &path, bool makePrivate = false);
 
 } // namespace pexal

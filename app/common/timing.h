@@ -45,6 +45,9 @@ struct Timing {
     // counts as having abandoned it, and each request to the identity provider.
     std::chrono::milliseconds signInBrowserLimit = 300s;
     std::chrono::milliseconds signInRequestLimit = 30s;
+    // How long a connection to the sign-in's redirect listener may take to
+    // send its whole request before it is dropped.
+    std::chrono::milliseconds signInConnectionIdleLimit = 10s;
     // Desktop host: each step of handing a link to the running instance.
     std::chrono::milliseconds instanceHandOverLimit = 2s;
     // Push connection: from connecting to the login answer; quiet time before

@@ -157,16 +157,18 @@ bool DownloadStore::checkFileExists(const QString &url) const {
     return findDownload(url).has_value();
 }
 
-bool DownloadStore::removeDownloadedFile(const QString &url) {
+bool DownloadStore::removeDownloadedFile(const QString &url) { return removeFileOf(url) == FileRemoval::Removed; }
+
+DownloadStore::FileRemoval DownloadStore::removeFileOf(const QString &url) {
     const auto found = findDownload(url);
     if (!found)
-        return false;
+        return FileRemoval::Absent;
     QFile file(found->filePath);
     if (file.exists() && !file.remove()) {
         writeConsoleLine(QStringLiteral("Error removing downloaded file: ") + file.errorString());
-        return false;
+        return FileRemoval::Failed;
     }
-    return true;
+    return FileRemoval::Removed;
 }
 
 FileContentReply DownloadStore::downloadedFileContent(const QString &url) const {
@@ -357,27 +359,33 @@ Expected<QList<StoredDownload>> DownloadStore::listNow() const {
     return out;
 }
 
-QCoro::Task<std::optional<QString>> DownloadStore::removeStoredDownload(QString key) {
-    std::function<QCoro::Task<std::optional<QString>>()> job = [this, key] {
-        return ready(removeStoredNow(key));
-    };
-    auto task = m_queue.run<std::optional<QString>>(std::move(job));
+QCoro::Task<StoredRemoval> DownloadStore::removeStoredDownload(QString key) {
+    std::function<QCoro::Task<StoredRemoval>()> job = [this, key] { return ready(removeStoredNow(key)); };
+    auto task = m_queue.run<StoredRemoval>(std::move(job));
     co_return co_await std::move(task);
 }
 
-std::optional<QString> DownloadStore::removeStoredNow(const QString &key) {
+StoredRemoval DownloadStore::removeStoredNow(const QString &key) {
     auto current = currentDatabase();
     if (!current || !(*current)->contains(key))
-        return std::nullopt;
-    DownloadDatabase *database = *current;
-    const QString url = database->value(key).toObject().value(QLatin1String("url")).toString();
+        return {};
+    const DownloadDatabase before = **current;
+    StoredRemoval removal;
+    removal.url = before.value(key).toObject().value(QLatin1String("url")).toString();
+    removal.outcome = StoredRemoval::Outcome::Failed;
+    DownloadDatabase without = before;
+    without.remove(key);
+    if (!saveDownloadsDb(without))
+        return removal;
     // The file the URL leads to, as for the page's removal: a path named
     // only by the database is never deleted on its word.
-    if (!url.isEmpty())
-        removeDownloadedFile(url);
-    database->remove(key);
-    saveDownloadsDb(*database);
-    return url;
+    if (!removal.url.isEmpty() && removeFileOf(removal.url) == FileRemoval::Failed) {
+        // The lesson is still there: so is its record.
+        saveDownloadsDb(before);
+        return removal;
+    }
+    removal.outcome = StoredRemoval::Outcome::Removed;
+    return removal;
 }
 
 Expected<QString> DownloadStore::keepUnreadableDatabaseAside(const QString &dbPath) const {

@@ -89,6 +89,17 @@ struct StoredDownload {
     qint64 timestamp = 0;
 };
 
+// What removing a stored download came to.
+struct StoredRemoval {
+    enum class Outcome {
+        Removed,  // record and file are gone
+        NotFound, // no record under the key (or the database could not be read)
+        Failed,   // the database or the file could not be changed; nothing was
+    };
+    Outcome outcome = Outcome::NotFound;
+    QString url; // the record's URL, when there was a record
+};
+
 struct DownloadStoreOptions {
     // Names the copy of an unreadable database kept aside; the system clock unless a test sets it.
     std::function<QDateTime()> clock;
@@ -147,10 +158,11 @@ public:
     // The records of the database in order, once the queue gets to it. Fails
     // (with the text written to the console) when the database cannot be read.
     QCoro::Task<Expected<QList<StoredDownload>>> storedDownloads();
-    // Removes the download of the record under `key` by the rules of
-    // removeDownloadedFile (the file the record's URL leads to) and drops its
-    // record at once. The record's URL, or nothing when the key is unknown.
-    QCoro::Task<std::optional<QString>> removeStoredDownload(QString key);
+    // Removes the download of the record under `key`: its record, then the
+    // file by the rules of removeDownloadedFile (the file the record's URL
+    // leads to). When either step fails the store is left as it was: the
+    // record is put back if the file could not be deleted.
+    QCoro::Task<StoredRemoval> removeStoredDownload(QString key);
     // Completes once every database update posted before it has been written.
     QCoro::Task<> finishPendingWrites();
 
@@ -187,7 +199,10 @@ private:
     // The database held in memory, read again first when the file changed.
     Expected<DownloadDatabase *> currentDatabase() const;
     Expected<QList<StoredDownload>> listNow() const;
-    std::optional<QString> removeStoredNow(const QString &key);
+    StoredRemoval removeStoredNow(const QString &key);
+    // Deletes the stored file for `url`, if there is one.
+    enum class FileRemoval { Removed, Absent, Failed };
+    FileRemoval removeFileOf(const QString &url);
     Expected<void> addOrUpdateNow(const QString &urlHash, const DownloadRecord &record);
     Expected<QString> keepUnreadableDatabaseAside(const QString &dbPath) const;
     QStringList unreadableDatabasesKeptAside() const;

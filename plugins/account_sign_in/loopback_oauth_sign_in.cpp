@@ -161,7 +161,8 @@ QCoro::Task<SignInOutcome> LoopbackOAuthSignIn::signIn(QStringList scopes) {
 
     const oauth::Request request = oauth::Request::generate();
     Scheduler &clock = m_options.scheduler ? *m_options.scheduler : Scheduler::system();
-    auto listener = std::make_unique<LoopbackRedirectListener>(redirectPath, request.state, nullptr, clock);
+    auto listener = std::make_unique<LoopbackRedirectListener>(redirectPath, request.state,
+                                                               m_options.connectionIdleLimit, nullptr, clock);
     if (!listener->listen())
         co_return failed(QStringLiteral("could not listen on the loopback interface"));
     const QString redirectUri = listener->redirectUri();
@@ -182,6 +183,7 @@ QCoro::Task<SignInOutcome> LoopbackOAuthSignIn::signIn(QStringList scopes) {
     case oauth::Redirect::Kind::Cancelled:
         co_return SignInOutcome{SignInOutcome::Status::Cancelled, {}, redirect.reason};
     case oauth::Redirect::Kind::Failed:
+    case oauth::Redirect::Kind::Stray:
         co_return failed(redirect.reason);
     case oauth::Redirect::Kind::Code:
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/common/timing.h"
 #include "plugins/account_sign_in/oauth_protocol.h"
 #include "runtime/platform_services.h"
 #include "runtime/scheduler.h"
@@ -33,6 +34,9 @@ public:
         QString storeKey = QStringLiteral("google_sign_in_refresh_token");
         // The clock of the browser limit. Null: Scheduler::system().
         Scheduler *scheduler = nullptr;
+        // How long a connection to the redirect listener may take to send its
+        // whole request.
+        std::chrono::milliseconds connectionIdleLimit = Timing::product().signInConnectionIdleLimit;
     };
 
     explicit LoopbackOAuthSignIn(Options options);

@@ -1,5 +1,6 @@
 #include "plugins/account_sign_in/loopback_redirect_listener.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -35,6 +36,7 @@ QByteArray response(const oauth::Redirect &redirect) {
         body = page(QStringLiteral("ورود لغو شد"), QStringLiteral("به برنامهٔ پکسال برگردید."));
         break;
     case oauth::Redirect::Kind::Failed:
+    case oauth::Redirect::Kind::Stray:
         status = "400 Bad Request";
         body = page(QStringLiteral("ورود ناموفق بود"),
                     QStringLiteral("به برنامهٔ پکسال برگردید و دوباره وارد شوید."));
@@ -46,17 +48,28 @@ QByteArray response(const oauth::Redirect &redirect) {
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+// What any request that is not the flow's redirect gets: no page of ours, so
+// nothing that looks like a sign-in step.
+QByteArray strayResponse() {
+    const QByteArray body = "Bad Request\n";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+           "Connection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 } // namespace
 
-LoopbackRedirectListener::LoopbackRedirectListener(QByteArray path, QByteArray expectedState, QObject *parent,
+LoopbackRedirectListener::LoopbackRedirectListener(QByteArray path, QByteArray expectedState,
+                                                   std::chrono::milliseconds idleLimit, QObject *parent,
                                                    Scheduler &scheduler)
-    : QObject(parent), m_path(std::move(path)), m_expectedState(std::move(expectedState)), m_scheduler(scheduler) {
+    : QObject(parent), m_path(std::move(path)), m_expectedState(std::move(expectedState)), m_idleLimit(idleLimit),
+      m_scheduler(scheduler) {
     connect(&m_server, &QTcpServer::newConnection, this, &LoopbackRedirectListener::acceptPending);
 }
 
 LoopbackRedirectListener::~LoopbackRedirectListener() {
     m_server.close();
-    for (QTcpSocket *socket : m_heads.keys())
+    for (QTcpSocket *socket : std::as_const(m_order))
         socket->abort();
 }
 
@@ -81,31 +94,39 @@ void LoopbackRedirectListener::acceptPending() {
             socket->deleteLater();
             continue;
         }
-        m_heads.insert(socket, {});
+        // Room for the newest: a browser sends its request as soon as it
+        // has connected, so the one waiting longest is the least likely to.
+        if (m_order.size() >= maxOpenConnections)
+            drop(m_order.first());
+        Pending pending;
+        pending.idle = std::make_shared<ScheduledTask>(
+            m_scheduler.callAfter(m_idleLimit, socket, [this, socket] { drop(socket); }));
+        m_pending.insert(socket, std::move(pending));
+        m_order.append(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            m_heads.remove(socket);
-            socket->deleteLater();
-        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
     }
 }
 
+void LoopbackRedirectListener::drop(QTcpSocket *socket) {
+    if (!m_pending.remove(socket))
+        return;
+    m_order.removeOne(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
 void LoopbackRedirectListener::readFrom(QTcpSocket *socket) {
-    if (!m_heads.contains(socket))
+    const auto found = m_pending.find(socket);
+    if (found == m_pending.end())
         return;
-    QByteArray &head = m_heads[socket];
+    QByteArray &head = found->head;
     head += socket->readAll();
-    if (m_result) {
-        socket->abort();
-        return;
-    }
     const qsizetype end = head.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (head.size() > largestRequestHead) {
-            m_heads.remove(socket);
-            socket->abort();
-            socket->deleteLater();
-        }
+        if (head.size() > largestRequestHead)
+            drop(socket);
         return;
     }
     const QByteArray requestLine = head.left(head.indexOf("\r\n"));
@@ -113,16 +134,27 @@ void LoopbackRedirectListener::readFrom(QTcpSocket *socket) {
     const QByteArray method = parts.value(0);
     const QByteArray target = parts.size() == 3 ? parts.value(1) : QByteArray();
     const oauth::Redirect redirect = oauth::readRedirect(method, target, m_path, m_expectedState);
-    m_heads.remove(socket);
-    // The answer outlives the listener, which goes as soon as the flow has
-    // its result: the browser must still receive the whole page.
+    m_pending.erase(found);
+    m_order.removeOne(socket);
+    if (redirect.kind == oauth::Redirect::Kind::Stray) {
+        // Only the reason, never the request's bytes, goes into the line.
+        qInfo().noquote() << QStringLiteral("Sign-in: a request to the redirect listener was not the sign-in "
+                                            "redirect (%1); answered 400.")
+                                 .arg(redirect.reason);
+        answerAndClose(socket, strayResponse());
+        return;
+    }
+    answerAndClose(socket, response(redirect));
+    finish(redirect);
+}
+
+void LoopbackRedirectListener::answerAndClose(QTcpSocket *socket, const QByteArray &bytes) {
     socket->disconnect(this);
     socket->setParent(nullptr);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(std::chrono::seconds(10), socket, [socket] { socket->abort(); });
-    socket->write(response(redirect));
+    socket->write(bytes);
     socket->disconnectFromHost(); // after the pending bytes are written
-    finish(redirect);
 }
 
 void LoopbackRedirectListener::finish(oauth::Redirect redirect) {
@@ -132,12 +164,8 @@ void LoopbackRedirectListener::finish(oauth::Redirect redirect) {
     m_limit.cancel();
     // One answer per flow: later requests find nobody listening.
     m_server.close();
-    const auto waiting = m_heads.keys();
-    m_heads.clear();
-    for (QTcpSocket *socket : waiting) {
-        socket->abort();
-        socket->deleteLater();
-    }
+    while (!m_order.isEmpty())
+        drop(m_order.first());
     Q_EMIT finished();
 }
 

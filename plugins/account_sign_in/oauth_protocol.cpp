@@ -126,9 +126,9 @@ Redirect readRedirect(const QByteArray &method, const QByteArray &target, const 
     const qsizetype mark = target.indexOf('?');
     const QByteArray path = mark < 0 ? target : target.left(mark);
     if (method != "GET")
-        return {Redirect::Kind::Failed, {}, QStringLiteral("the browser sent a %1 request").arg(QString::fromLatin1(method.left(16)))};
+        return {Redirect::Kind::Stray, {}, QStringLiteral("the request is not a GET")};
     if (path != expectedPath)
-        return {Redirect::Kind::Failed, {}, QStringLiteral("the browser asked for another path")};
+        return {Redirect::Kind::Stray, {}, QStringLiteral("the request is for another path")};
     QByteArray rawQuery = mark < 0 ? QByteArray() : target.mid(mark + 1);
     rawQuery.replace('+', ' ');
     const QUrlQuery query(QString::fromUtf8(rawQuery));
@@ -138,7 +138,7 @@ Redirect readRedirect(const QByteArray &method, const QByteArray &target, const 
     // The state comes first: an answer that does not belong to this request
     // says nothing about it, not even a cancellation.
     if (!query.hasQueryItem(QStringLiteral("state")) || value("state").toUtf8() != expectedState)
-        return {Redirect::Kind::Failed, {}, QStringLiteral("the state of the redirect does not match the request")};
+        return {Redirect::Kind::Stray, {}, QStringLiteral("the state of the redirect does not match the request")};
     if (query.hasQueryItem(QStringLiteral("error"))) {
         // The error code is a short token from the provider; keep it printable.
         const QString error = value("error").left(64);

@@ -55,9 +55,11 @@ QStringList scopesWith(const QStringList &extra);
 QUrl authorizationUrl(const Settings &settings, const QString &redirectUri, const Request &request,
                       const QStringList &scopes);
 
-// What the browser brought back to the loopback listener.
+// What the browser brought back to the loopback listener. `Stray` is a
+// request that is not this flow's redirect at all (another method, path or
+// state): it says nothing about the sign-in.
 struct Redirect {
-    enum class Kind { Code, Cancelled, Failed };
+    enum class Kind { Code, Cancelled, Failed, Stray };
     Kind kind = Kind::Failed;
     QString code;   // Kind::Code
     QString reason; // Kind::Cancelled and Kind::Failed, safe to log

@@ -83,8 +83,9 @@ void ArtworkCache::finish(QNetworkReply *reply, const QUrl &source) {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    if (bytes.isEmpty() || (QImageReader::imageFormat(&buffer).isEmpty() && !contentType.startsWith(QLatin1String("image/")))) {
+    // The bytes decide, not what the server says they are: the file goes to
+    // the desktop's image viewers as it is.
+    if (bytes.isEmpty() || QImageReader::imageFormat(&buffer).isEmpty()) {
         Q_EMIT failed(source, QStringLiteral("the artwork is not an image"));
         return;
     }

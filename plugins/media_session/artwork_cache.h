@@ -16,7 +16,8 @@ namespace pexal {
 
 // Keeps the artwork of the media items as local files, because desktops show
 // a file:// art URL but not every one fetches a web address. Fetches run in
-// the background; a file is written whole once its bytes are an image.
+// the background; a file is written whole once its bytes are an image in a
+// format the image reader knows (whatever type the server declared).
 // At most `maxFiles` files of at most `maxFileBytes` each are kept; the least
 // recently used go first.
 class ArtworkCache final : public QObject {

@@ -34,6 +34,7 @@ void LinuxDesktopNotifier::watch() {
                                         QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
         m_available.reset();
+        m_bodyMarkup.reset();
         ++m_ownerChanges;
     });
 }
@@ -68,9 +69,22 @@ QCoro::Task<bool> LinuxDesktopNotifier::isAvailable() {
         available = listReply.type() == QDBusMessage::ReplyMessage &&
                     listReply.arguments().value(0).toStringList().contains(QLatin1String(service));
     }
+    std::optional<bool> bodyMarkup;
+    if (available) {
+        const QDBusMessage capabilities = QDBusMessage::createMethodCall(
+            QLatin1String(service), QLatin1String(path), QLatin1String(interface), QStringLiteral("GetCapabilities"));
+        const QDBusPendingCall capabilitiesCall = bus.asyncCall(capabilities);
+        const QDBusMessage capabilitiesReply = co_await capabilitiesCall;
+        if (!self)
+            co_return false;
+        if (capabilitiesReply.type() == QDBusMessage::ReplyMessage)
+            bodyMarkup = capabilitiesReply.arguments().value(0).toStringList().contains(QStringLiteral("body-markup"));
+    }
     // An owner change while asking makes the answer stale: it is given but not kept.
-    if (ownerChanges == m_ownerChanges)
+    if (ownerChanges == m_ownerChanges) {
         m_available = available;
+        m_bodyMarkup = bodyMarkup;
+    }
     co_return available;
 }
 
@@ -89,7 +103,9 @@ void LinuxDesktopNotifier::show(const QString &title, const QString &body, std::
     listen();
     QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(service), QLatin1String(path),
                                                        QLatin1String(interface), QStringLiteral("Notify"));
-    call << m_applicationName << uint(0) << QString() << title << body
+    // Escaped unless the service is known to show bodies as they are.
+    const QString plainBody = m_bodyMarkup.value_or(true) ? body.toHtmlEscaped() : body;
+    call << m_applicationName << uint(0) << QString() << title << plainBody
          << QStringList{QStringLiteral("default"), QStringLiteral("باز کردن")} << QVariantMap() << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
     QPointer<LinuxDesktopNotifier> self(this);

@@ -13,7 +13,10 @@ namespace pexal::push {
 
 // Notifications through the freedesktop notification service
 // (org.freedesktop.Notifications on the session bus), opened by its
-// "default" action.
+// "default" action. Title and body are the sender's plain text: a service
+// that reads markup in bodies gets the body escaped, so a message cannot
+// bring its own markup, links or images; the title is plain text to every
+// service.
 class LinuxDesktopNotifier final : public QObject, public DesktopNotifier {
     Q_OBJECT
 public:
@@ -32,8 +35,9 @@ private:
 
     QString m_applicationName;
     bool m_listening = false;
-    // The last answer, kept until the service's owner changes.
+    // The last answers, kept until the service's owner changes.
     std::optional<bool> m_available;
+    std::optional<bool> m_bodyMarkup;
     quint64 m_ownerChanges = 0;
     QDBusServiceWatcher *m_watcher = nullptr;
     QHash<uint, std::function<void()>> m_pending;

@@ -46,6 +46,9 @@ window.onDownloadProgress = function (url, fraction) {
 window.onDownloadComplete = function (url, success, reason) {
   window.__events.push({ kind: 'complete', url: url, success: success, reason: reason, args: arguments.length });
 };
+window.addEventListener('pexal-download-removed', function (event) {
+  window.__events.push({ kind: 'removed', url: event.detail.url });
+});
 </script></body></html>)";
 
 HomePageInputs inputs() {
@@ -84,6 +87,7 @@ private Q_SLOTS:
     void downloadPlayBackAndRemove();
     void callsThatFailResolveWithFallbacks();
     void showDownloadsOpensOneWindow();
+    void removalInTheWindowReachesThePage();
 
 private:
     // The home page on the loopback application, once its page API is there.
@@ -234,6 +238,30 @@ void DownloadsPageTest::showDownloadsOpensOneWindow() {
     QTRY_VERIFY_WITH_TIMEOUT(!home->downloadsWindow(), 5000);
     evaluateNow(page, "window.pexalDownloadManager.showDownloads()");
     QTRY_VERIFY_WITH_TIMEOUT(home->downloadsWindow() && home->downloadsWindow()->isVisible(), 10000);
+}
+
+// A lesson removed in the downloads window is announced to the page as an
+// event of its own, not as a download that ended badly.
+void DownloadsPageTest::removalInTheWindowReachesThePage() {
+    m_server.route("/media/lesson-4.wav", LoopbackResponse::ok("RIFF lesson four"));
+    auto home = openHomePage();
+    QWebEnginePage *page = home->webView()->view()->page();
+    const QString url = m_server.url("/media/lesson-4.wav").toString();
+    evaluateNow(page, QStringLiteral("window.pexalDownloadManager.download('%1', 't')").arg(url));
+    QTRY_VERIFY_WITH_TIMEOUT(!pageEvents(page).isEmpty() && pageEvents(page).last().toObject()["kind"] == QString("complete"),
+                             15000);
+    evaluateNow(page, "window.__events = []");
+    home->showDownloads();
+    DownloadsWindow *window = home->downloadsWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->lessonList()->count(), 1, 10000);
+    window->lessonList()->setFocus();
+    QTest::keyClick(window->lessonList(), Qt::Key_Delete);
+
+    QTRY_COMPARE_WITH_TIMEOUT(pageEvents(page).size(), 1, 10000);
+    QCOMPARE(pageEvents(page)[0].toObject(), (QJsonObject{{"kind", "removed"}, {"url", url}}));
+    QCOMPARE(awaitInPage(page, QStringLiteral("window.pexalDownloadManager.checkFileExists('%1')").arg(url)),
+             QString("{\"value\":false}"));
+    QCOMPARE(pageEvents(page).size(), 1);
 }
 
 int main(int argc, char **argv) {

@@ -21,6 +21,14 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace pexal;
 using namespace pexal::test;
@@ -94,6 +102,53 @@ std::optional<DownloadRecord> storeLesson(DownloadStore &store, const QString &u
     return record;
 }
 
+// Makes one thing fail while it lives: the next file write past one byte
+// (a file size limit) or the deletion of `path` (the immutable flag).
+class FaultScope final {
+public:
+    enum Kind { FullDisk, Immutable };
+    FaultScope(Kind kind, const QString &path) : m_kind(kind), m_path(path) {
+        if (kind == FullDisk) {
+            m_handler = std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &m_previous);
+            rlimit limited = m_previous;
+            limited.rlim_cur = 1;
+            active = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+        } else {
+            active = setImmutable(true);
+        }
+    }
+    ~FaultScope() {
+        if (m_kind == FullDisk) {
+            setrlimit(RLIMIT_FSIZE, &m_previous);
+            std::signal(SIGXFSZ, m_handler);
+        } else if (active) {
+            setImmutable(false);
+        }
+    }
+    bool active = false;
+
+private:
+    bool setImmutable(bool on) const {
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    Kind m_kind;
+    QString m_path;
+    rlimit m_previous{};
+    void (*m_handler)(int) = nullptr;
+};
+
 // 1 Dey 1405 in the Persian calendar, at noon UTC.
 constexpr qint64 dey1st1405 = 1797940800000;
 
@@ -109,6 +164,9 @@ private Q_SLOTS:
     void listsLessonsAndRemovesFromKeyboard();
     void emptyAndUnreadableStates_data();
     void emptyAndUnreadableStates();
+    void failedRemovalIsShownAsFailed_data();
+    void failedRemovalIsShownAsFailed();
+    void titlesArePlainText();
     void showsFolderOfSelectedLesson();
     void transfersShowLiveProgress();
     void lightAndDarkPictures();
@@ -139,6 +197,7 @@ void DownloadsWindowTest::listsLessonsAndRemovesFromKeyboard() {
     QTest::keyClick(f.window->lessonList(), Qt::Key_Down);
     QCOMPARE(f.window->lessonList()->currentRow(), 1);
     QSignalSpy shown(f.window.get(), &DownloadsWindow::listingShown);
+    f.page.scripts.clear();
     QTest::keyClick(f.window->lessonList(), Qt::Key_Delete);
     QVERIFY(shown.wait(10000));
     QVERIFY(!QFileInfo::exists(titled->filePath));
@@ -146,10 +205,10 @@ void DownloadsWindowTest::listsLessonsAndRemovesFromKeyboard() {
     QVERIFY(!databaseKeys(*f.store().storageDirectory()).contains(titled->hashedUrl));
     QCOMPARE(f.lessonTexts().size(), 1);
     QVERIFY(f.lessonTexts()[0].startsWith(QString::fromUtf8("تمرین.mp3")));
-    // The page hears of it through the callback it already has.
-    QVERIFY2(f.page.scripts.constLast().contains(
-                 "window.onDownloadComplete(\"https://cdn.example.com/c/1/intro.mp4\", false, \"removed\")"),
-             qPrintable(f.page.scripts.join('\n')));
+    // The page hears of it through an event of its own (its effect in a real
+    // page is in downloads_page_test), never as a failed download.
+    QCOMPARE(f.page.scripts, QStringList{downloadRemovedScript("https://cdn.example.com/c/1/intro.mp4")});
+    QVERIFY(f.window->findChild<QLabel *>("downloadsNotice")->isHidden());
 
     // Removing the last one leaves the empty state; Escape closes.
     QTest::keyClick(f.window->lessonList(), Qt::Key_Delete);
@@ -187,6 +246,69 @@ void DownloadsWindowTest::emptyAndUnreadableStates() {
     QVERIFY(!f.window->findChild<QPushButton *>("downloadsShowInFolder")->isEnabled());
     if (shown == "downloadsProblem")
         QVERIFY(!f.window->findChild<QLabel *>("downloadsProblem")->text().isEmpty());
+}
+
+// A removal that could not change the database or delete the file leaves the
+// lesson as it was, says so, and tells the page nothing.
+void DownloadsWindowTest::failedRemovalIsShownAsFailed_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("database cannot be written") << "database";
+    QTest::newRow("file cannot be deleted") << "file";
+}
+
+void DownloadsWindowTest::failedRemovalIsShownAsFailed() {
+    QFETCH(QString, fault);
+    Fixture f;
+    const auto lesson = storeLesson(f.store(), "https://cdn.example.com/c/2/a.mp4", "lesson", "A", dey1st1405);
+    QVERIFY(lesson);
+    QVERIFY(f.open());
+    const QByteArray database = readFile(*f.store().storageDirectory() + "/.pexal_downloads_db.json");
+    f.page.scripts.clear();
+    QSignalSpy shown(f.window.get(), &DownloadsWindow::listingShown);
+    f.window->lessonList()->setFocus();
+    {
+        // A file size limit fails the database's write as a full disk would,
+        // and an immutable file cannot be deleted: both bind root too.
+        const FaultScope faults(fault == "database" ? FaultScope::FullDisk : FaultScope::Immutable, lesson->filePath);
+        if (!faults.active)
+            QSKIP("This file system cannot make a file immutable");
+        QTest::keyClick(f.window->lessonList(), Qt::Key_Delete);
+        QVERIFY(shown.wait(10000));
+    }
+    QCOMPARE(f.lessonTexts().size(), 1);
+    QVERIFY(QFileInfo::exists(lesson->filePath));
+    QCOMPARE(databaseKeys(*f.store().storageDirectory()), QStringList{lesson->hashedUrl});
+    QCOMPARE(readFile(*f.store().storageDirectory() + "/.pexal_downloads_db.json"), database);
+    auto *notice = f.window->findChild<QLabel *>("downloadsNotice");
+    QVERIFY(!notice->isHidden());
+    QCOMPARE(notice->text(), QString::fromUtf8("حذف درس انجام نشد. دوباره امتحان کنید."));
+    QCOMPARE(f.page.scripts, QStringList{});
+
+    // Tried again once the fault is gone, it is removed and the notice goes.
+    QTest::keyClick(f.window->lessonList(), Qt::Key_Delete);
+    QVERIFY(shown.wait(10000));
+    QVERIFY(!QFileInfo::exists(lesson->filePath));
+    QVERIFY(notice->isHidden());
+    QCOMPARE(f.page.scripts.size(), 1);
+}
+
+// The page names its lessons: whatever markup a title holds is shown as
+// text, in the list and in its tooltip.
+void DownloadsWindowTest::titlesArePlainText() {
+    Fixture f;
+    const QString title = QString::fromUtf8("<img src=\"file:///etc/hostname\"><b>درس</b> & <a href=\"x\">بعدی</a>");
+    QVERIFY(storeLesson(f.store(), "https://cdn.example.com/c/3/a.mp4", "x", title, dey1st1405));
+    QVERIFY(f.open());
+    QListWidgetItem *item = f.window->lessonList()->item(0);
+    QVERIFY(item->text().startsWith(title + '\n'));
+    // What a tooltip shows: rich text when Qt takes it for such, else the text.
+    const QString tip = item->toolTip();
+    QTextDocument shownTip;
+    if (Qt::mightBeRichText(tip))
+        shownTip.setHtml(tip);
+    else
+        shownTip.setPlainText(tip);
+    QCOMPARE(shownTip.toPlainText(), title);
 }
 
 void DownloadsWindowTest::showsFolderOfSelectedLesson() {

@@ -348,12 +348,12 @@ private Q_SLOTS:
         QTest::newRow("user cancels") << int(P::Deny) << "" << "Google Auth: Account selection cancelled by user.";
         QTest::newRow("browser abandoned")
             << int(P::NeverAnswer) << "" << "Google Auth: Account selection cancelled by user.";
-        QTest::newRow("wrong state") << int(P::WrongState) << ""
-                                     << "[FATAL ERROR] Sign-in process failed: the state of the redirect does not match";
+        // A redirect that is not this flow's is answered 400 and ends nothing:
+        // the flow waits for its own until the browser limit.
+        QTest::newRow("wrong state") << int(P::WrongState) << "" << "Google Auth: Account selection cancelled by user.";
         QTest::newRow("missing code") << int(P::NoCode) << ""
                                       << "[FATAL ERROR] Sign-in process failed: the redirect carries no authorization code";
-        QTest::newRow("another path") << int(P::OtherPath) << ""
-                                      << "[FATAL ERROR] Sign-in process failed: the browser asked for another path";
+        QTest::newRow("another path") << int(P::OtherPath) << "" << "Google Auth: Account selection cancelled by user.";
         QTest::newRow("wrong nonce") << int(P::PickFirst) << "nonce"
                                      << "[CRITICAL ERROR] Failed during token exchange: the ID token's nonce";
         QTest::newRow("wrong audience") << int(P::PickFirst) << "audience"
@@ -378,15 +378,20 @@ private Q_SLOTS:
         m_provider->tokenAnswerNotJson = fault == "html";
         m_provider->omitIdToken = fault == "no id token";
         // The browser limit runs on the test's clock.
-        const bool abandoned = m_provider->picker == DemoIdentityProvider::Picker::NeverAnswer;
+        using P = DemoIdentityProvider::Picker;
+        const bool stray = m_provider->picker == P::WrongState || m_provider->picker == P::OtherPath;
+        const bool abandoned = m_provider->picker == P::NeverAnswer || stray;
         installClient(abandoned ? 300ms : 10s);
         PageWithView page(appUrl());
         LogCapture log;
         if (abandoned) {
-            // The browser shows the provider's page and the user walks away:
-            // nothing ends the flow until the browser limit passes.
+            // The browser shows the provider's page (or a page the listener
+            // refused) and the user walks away: nothing ends the flow until
+            // the browser limit passes.
             page.state.handleGoogleSignIn();
             QTRY_COMPARE_WITH_TIMEOUT(m_browser->pagesLoaded, 1, 10000);
+            if (stray)
+                QCOMPARE(m_browser->lastBody, QByteArray("Bad Request\n"));
             m_clock.advance(299ms);
             QCoreApplication::processEvents();
             QCOMPARE(log.count(end), 0);

@@ -7,7 +7,11 @@
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/components/page_bridge.h"
 #include "demo/server/loopback_http_server.h"
+#include "app/ui/pages/home/home_page_state.h"
 #include "runtime/pexal_application.h"
+#include "runtime/platform_services.h"
+#include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/log_capture.h"
 
 #include <QApplication>
 #include <QCoroTimer>
@@ -580,6 +584,61 @@ private Q_SLOTS:
 
         QCOMPARE(callBridge(f.view, "pexalBridge.callHandler('ping')").value("value").toString(), QStringLiteral("pong"));
         QCOMPARE(parts, partsWhenNavigating);
+    }
+
+    // The engine's permission requests reach the page state's rules: the
+    // application's origin gets what it asks for (the microphone after the
+    // system's answer), any other origin nothing, with one line naming it.
+    void permissionsOnlyForTheApplication_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("ask");
+        QTest::addColumn<QString>("feature");
+        QTest::addColumn<QString>("answer");
+        const QString notifications = QStringLiteral("Notification.requestPermission()");
+        const QString location = QStringLiteral(
+            "new Promise(done => navigator.geolocation.getCurrentPosition(() => done('granted'),"
+            " e => done(e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'), {timeout: 2000}))");
+        const QString microphone = QStringLiteral(
+            "navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted',"
+            " e => e.name === 'NotAllowedError' ? 'denied' : 'granted')");
+        QTest::newRow("application, notifications") << "127.0.0.1" << notifications << "Notifications" << "granted";
+        QTest::newRow("application, location") << "127.0.0.1" << location << "Geolocation" << "granted";
+        QTest::newRow("application, microphone") << "127.0.0.1" << microphone << "MediaAudioCapture" << "granted";
+        QTest::newRow("other origin, notifications") << "localhost" << notifications << "Notifications" << "denied";
+        QTest::newRow("other origin, location") << "localhost" << location << "Geolocation" << "denied";
+        QTest::newRow("other origin, microphone") << "localhost" << microphone << "MediaAudioCapture" << "denied";
+    }
+    void permissionsOnlyForTheApplication() {
+        QFETCH(QString, host);
+        QFETCH(QString, ask);
+        QFETCH(QString, feature);
+        QFETCH(QString, answer);
+        m_server.route("/app/ask", LoopbackResponse::ok(page("<p>asks</p>")));
+        QTemporaryDir support;
+        services().paths = std::make_shared<test::FakePaths>(support.path());
+        auto microphone = std::make_shared<test::FakeMicrophone>();
+        microphone->current = MicrophonePermission::Status::Granted;
+        services().microphone = microphone;
+        HomePageState state(HomePageInputs{}, m_server.url("/app").toString());
+        QUrl url = m_server.url("/app/ask");
+        url.setHost(host);
+        ViewFixture f(url);
+        f.view.setPermissionHandler([&state](PermissionRequest request) { return state.handlePermissions(request); });
+        test::LogCapture log;
+        f.start();
+        QVERIFY(f.waitForStops(1));
+        QCOMPARE(f.view.currentUrl().host(), host);
+
+        QCOMPARE(pexal::test::awaitInPage(f.view.view()->page(), ask), QStringLiteral(R"({"value":"%1"})").arg(answer));
+        const QStringList denials = log.messages().filter(QStringLiteral("Permission for"));
+        if (answer == QLatin1String("denied")) {
+            QCOMPARE(denials, QStringList{QStringLiteral("Permission for %1 denied to %2: not the application.")
+                                              .arg(feature, host)});
+            QCOMPARE(microphone->requests, 0);
+        } else {
+            QCOMPARE(denials, QStringList{});
+        }
+        services().clear();
     }
 
 private:

@@ -135,6 +135,8 @@ private Q_SLOTS:
         QVERIFY(png.open(QIODevice::ReadOnly));
         m_server.route("/art.png", LoopbackResponse::ok(png.readAll(), "image/png"));
         m_server.route("/not-an-image.png", LoopbackResponse::ok("<html>nope</html>", "text/html"));
+        m_server.route("/claims-to-be-an-image.png",
+                       LoopbackResponse::ok("<svg onload=alert(1)><script>x</script>", "image/png"));
         QVERIFY(m_server.listen());
     }
     void init() {
@@ -151,6 +153,7 @@ private Q_SLOTS:
     void failingBusKeepsTheFirstHandler_data();
     void failingBusKeepsTheFirstHandler();
     void desktopControlsDriveARealPage();
+    void failedArtworkPublishesNone_data();
     void failedArtworkPublishesNone();
     void busGoingAwayIsHarmless();
 
@@ -356,14 +359,25 @@ void MediaSessionBusTest::desktopControlsDriveARealPage() {
     QCOMPARE(waitFor([&] { return playerctl({"status"}); }, "Playing"), QString("Playing"));
 }
 
+// Only bytes the image reader knows as an image are kept, whatever the
+// server calls them.
+void MediaSessionBusTest::failedArtworkPublishesNone_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a page") << "/not-an-image.png";
+    QTest::newRow("not an image, declared one") << "/claims-to-be-an-image.png";
+}
+
 void MediaSessionBusTest::failedArtworkPublishesNone() {
+    QFETCH(QString, path);
     const auto session = startSession();
     QVERIFY(initialize(session).ok());
     auto home = openHomePage();
     QWebEnginePage *page = pageOf(*home);
-    callMedia(page, lessonItem(m_server.url("/not-an-image.png").toString()));
+    m_server.clearRequests();
+    callMedia(page, lessonItem(m_server.url(path).toString()));
     QCOMPARE(waitFor([&] { return playerctl({"metadata", "album"}); }, "Basics"), QString("Basics"));
-    QTRY_VERIFY(m_server.requests().size() > 0);
+    QTRY_VERIFY(std::any_of(m_server.requests().cbegin(), m_server.requests().cend(),
+                            [&](const LoopbackRequest &request) { return request.path() == path.toUtf8(); }));
     QTest::qWait(300);
     QCOMPARE(playerctl({"metadata", "mpris:artUrl"}), QString());
     QVERIFY(QDir(m_artwork->path() + "/art").isEmpty());

@@ -4,9 +4,11 @@
 
 #include "app/common/startup_diagnostics.h"
 #include "host/single_instance.h"
+#include "pexal/build_config.h"
 #include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/log_capture.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -15,7 +17,11 @@
 #include <QTest>
 
 #include <future>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +67,34 @@ QByteArray rawExchange(const QString &path, QByteArray bytes) {
     });
 }
 
+const QFile::Permissions othersMayUse = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                        QFile::WriteOther | QFile::ExeOther;
+
+// Puts the named environment variables back as they were when it goes.
+class EnvironmentScope final {
+public:
+    explicit EnvironmentScope(std::initializer_list<const char *> names) {
+        for (const char *name : names)
+            m_saved.append({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+    }
+    ~EnvironmentScope() {
+        for (const auto &variable : m_saved) {
+            if (variable.set)
+                qputenv(variable.name, variable.value);
+            else
+                qunsetenv(variable.name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char *name;
+        bool set;
+        QByteArray value;
+    };
+    QList<Saved> m_saved;
+};
+
 // A socket file left behind by a process that ended without removing it.
 bool leaveStaleSocket(const QString &path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -102,9 +136,7 @@ private Q_SLOTS:
     void socketIsPrivateToTheUser() {
         SingleInstance running(limit);
         QVERIFY(running.listen(m_path));
-        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::WriteOther | QFile::ExeOther;
-        QCOMPARE(QFileInfo(m_path).permissions() & others, QFile::Permissions());
+        QCOMPARE(QFileInfo(m_path).permissions() & othersMayUse, QFile::Permissions());
     }
 
     void nobodyListening() {
@@ -194,6 +226,135 @@ private Q_SLOTS:
         QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
         const QByteArray reply = client.readAll();
         QVERIFY(reply.isEmpty());
+    }
+
+    // The socket's directory is one only this user can enter: the runtime
+    // directory when it is such, else the application's own folder in the
+    // cache directory, never the shared temporary directory. Without any
+    // such directory no socket is used at all.
+    void socketDirectoryIsPrivate_data() {
+        QTest::addColumn<QString>("runtime");   // "private", "open", "other user" or "unset"
+        QTest::addColumn<QString>("ownFolder"); // "missing", "open", "link" or "other user"
+        QTest::addColumn<QString>("expected");  // "runtime", "own folder" or "none"
+        QTest::newRow("private runtime directory") << "private" << "missing" << "runtime";
+        QTest::newRow("no runtime directory") << "unset" << "missing" << "own folder";
+        QTest::newRow("runtime directory open to others") << "open" << "missing" << "own folder";
+        QTest::newRow("runtime directory of another user") << "other user" << "missing" << "own folder";
+        QTest::newRow("own folder left open") << "unset" << "open" << "own folder";
+        QTest::newRow("own folder is a link") << "unset" << "link" << "none";
+        QTest::newRow("own folder of another user") << "unset" << "other user" << "none";
+    }
+    void socketDirectoryIsPrivate() {
+        QFETCH(QString, runtime);
+        QFETCH(QString, ownFolder);
+        QFETCH(QString, expected);
+        if ((runtime == "other user" || ownFolder == "other user") && ::getuid() != 0)
+            QSKIP("Making a directory of another user needs root");
+        QTemporaryDir base;
+        const QString runtimeDir = base.filePath("runtime");
+        const QString cache = base.filePath("cache");
+        const QString own = cache + '/' + QString::fromUtf8(build::applicationId);
+        // Where the shared temporary directory's runtime folder for this user
+        // would be: taken by someone else, or at least not closed.
+        const QString shared = base.filePath("tmp");
+        const QString taken = "runtime-" + QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+        QVERIFY(QDir().mkpath(shared + '/' + taken));
+        QVERIFY(::chmod(QFile::encodeName(shared + '/' + taken).constData(), 0755) == 0);
+        if (::getuid() == 0)
+            QVERIFY(::chown(QFile::encodeName(shared + '/' + taken).constData(), 65534, 65534) == 0);
+        const EnvironmentScope environment({"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "TMPDIR"});
+        qputenv("TMPDIR", shared.toLocal8Bit());
+        qputenv("XDG_CACHE_HOME", cache.toLocal8Bit());
+        if (runtime == "unset") {
+            qunsetenv("XDG_RUNTIME_DIR");
+        } else {
+            QVERIFY(QDir().mkpath(runtimeDir));
+            QVERIFY(::chmod(QFile::encodeName(runtimeDir).constData(), runtime == "open" ? 0755 : 0700) == 0);
+            if (runtime == "other user")
+                QVERIFY(::chown(QFile::encodeName(runtimeDir).constData(), 65534, 65534) == 0);
+            qputenv("XDG_RUNTIME_DIR", runtimeDir.toLocal8Bit());
+        }
+        QVERIFY(QDir().mkpath(cache));
+        if (ownFolder == "open" || ownFolder == "other user") {
+            QVERIFY(QDir().mkpath(own));
+            QVERIFY(::chmod(QFile::encodeName(own).constData(), 0755) == 0);
+            if (ownFolder == "other user")
+                QVERIFY(::chown(QFile::encodeName(own).constData(), 65534, 65534) == 0);
+        } else if (ownFolder == "link") {
+            QVERIFY(QDir().mkpath(base.filePath("elsewhere")));
+            QVERIFY(QFile::link(base.filePath("elsewhere"), own));
+        }
+
+        const QString path = SingleInstance::defaultSocketPath();
+        const QString name = '/' + QString::fromUtf8(build::applicationId) + ".instance";
+        if (expected == "runtime") {
+            QCOMPARE(path, runtimeDir + name);
+        } else if (expected == "own folder") {
+            QCOMPARE(path, own + name);
+            QCOMPARE(QFileInfo(own).permissions() & othersMayUse, QFile::Permissions());
+        } else {
+            QCOMPARE(path, QString());
+            QCOMPARE(SingleInstance::handOver(path, QStringLiteral("pexal://app/x"), launchTiming()),
+                     SingleInstance::HandOver::NoInstance);
+            SingleInstance running(limit);
+            QVERIFY(!running.listen(path));
+            QVERIFY(!running.errorString().isEmpty());
+        }
+        // Nothing was put into the shared temporary directory.
+        QCOMPARE(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{taken});
+    }
+
+    // The launch tells its link only to an instance of its own user: a
+    // process of another user listening on the path hears nothing.
+    void launchTellsNothingToAnotherUser() {
+        if (::getuid() != 0)
+            QSKIP("Running a listener as another user needs root");
+        QTemporaryDir base;
+        const QString dir = base.filePath("shared");
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
+        const QByteArray path = QFile::encodeName(dir + "/taken.instance");
+        int ready[2];
+        int heard[2];
+        QVERIFY(::pipe(ready) == 0 && ::pipe(heard) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Another user's listener: it reports how many bytes a launch sent it.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+            if (::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(server, 1) != 0)
+                ::_exit(3);
+            ::write(ready[1], "r", 1);
+            const int connection = ::accept(server, nullptr, nullptr);
+            pollfd wait{connection, POLLIN, 0};
+            char buffer[256];
+            ssize_t got = 0;
+            if (::poll(&wait, 1, 3000) > 0)
+                got = ::read(connection, buffer, sizeof buffer);
+            ::write(connection, "ok\n", 3);
+            const char count = char(got < 0 ? 0 : std::min<ssize_t>(got, 100));
+            ::write(heard[1], &count, 1);
+            ::_exit(0);
+        }
+        char byte = 0;
+        QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+        test::LogCapture log;
+        const auto outcome = SingleInstance::handOver(QFile::decodeName(path), QStringLiteral("pexal://app/secret"),
+                                                      launchTiming());
+        QCOMPARE(outcome, SingleInstance::HandOver::OtherUser);
+        char count = -1;
+        QCOMPARE(::read(heard[0], &count, 1), ssize_t(1));
+        QCOMPARE(int(count), 0);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QCOMPARE(WEXITSTATUS(status), 0);
+        for (int fd : {ready[0], ready[1], heard[0], heard[1]})
+            ::close(fd);
     }
 
 private:

@@ -445,19 +445,23 @@ void DownloadStoreTest::removingStoredDownloadDropsFileAndRecord() {
     auto edited = DownloadRecord::forDownload("https://example.com/c.mp4", victim, 1).value();
     QVERIFY(finish(store.addOrUpdateDownload(edited.hashedUrl, edited))->ok());
 
+    using Outcome = StoredRemoval::Outcome;
     const auto removed = finish(store.removeStoredDownload(a->hashedUrl));
-    QVERIFY(removed && *removed);
-    QCOMPARE(**removed, QString("https://example.com/a.mp4"));
+    QVERIFY(removed);
+    QCOMPARE(removed->outcome, Outcome::Removed);
+    QCOMPARE(removed->url, QString("https://example.com/a.mp4"));
     QVERIFY(!QFileInfo::exists(a->filePath));
     QVERIFY(QFileInfo::exists(b->filePath));
     QCOMPARE(databaseKeys(root.path()), (QStringList{b->hashedUrl, edited.hashedUrl}));
 
     const auto again = finish(store.removeStoredDownload(a->hashedUrl));
-    QVERIFY(again && !*again);
+    QVERIFY(again);
+    QCOMPARE(again->outcome, Outcome::NotFound);
 
     // Only the file the URL leads to is ever deleted.
     const auto third = finish(store.removeStoredDownload(edited.hashedUrl));
-    QVERIFY(third && *third);
+    QVERIFY(third);
+    QCOMPARE(third->outcome, Outcome::Removed);
     QCOMPARE(readFile(victim), QByteArray("not a download"));
     QCOMPARE(databaseKeys(root.path()), QStringList{b->hashedUrl});
 }

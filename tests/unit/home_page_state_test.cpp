@@ -277,7 +277,10 @@ private Q_SLOTS:
         QCOMPARE(redraws.count(), 0);
     }
 
+    // The application's own documents follow the microphone rule; a document
+    // of any other origin is denied everything, with one line naming its host.
     void microphonePermission_data() {
+        QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("wantsMicrophone");
         QTest::addColumn<MicrophonePermission::Status>("status");
         QTest::addColumn<MicrophonePermission::Status>("answer");
@@ -285,13 +288,25 @@ private Q_SLOTS:
         QTest::addColumn<int>("requests");
         QTest::addColumn<int>("settingsOpened");
         using S = MicrophonePermission::Status;
-        QTest::newRow("other resources only") << false << S::PermanentlyDenied << S::Denied << true << 0 << 0;
-        QTest::newRow("already granted") << true << S::Granted << S::Granted << true << 1 << 0;
-        QTest::newRow("user grants") << true << S::Denied << S::Granted << true << 1 << 0;
-        QTest::newRow("user denies") << true << S::Denied << S::Denied << false << 1 << 0;
-        QTest::newRow("permanently denied") << true << S::PermanentlyDenied << S::Granted << false << 0 << 1;
+        const QString app = appUrl;
+        QTest::newRow("other resources only") << app << false << S::PermanentlyDenied << S::Denied << true << 0 << 0;
+        QTest::newRow("already granted") << app << true << S::Granted << S::Granted << true << 1 << 0;
+        QTest::newRow("user grants") << app << true << S::Denied << S::Granted << true << 1 << 0;
+        QTest::newRow("user denies") << app << true << S::Denied << S::Denied << false << 1 << 0;
+        QTest::newRow("permanently denied") << app << true << S::PermanentlyDenied << S::Granted << false << 0 << 1;
+        QTest::newRow("another site, other resources") << "https://ads.example" << false << S::Granted << S::Granted
+                                                       << false << 0 << 0;
+        QTest::newRow("another site, microphone") << "https://ads.example" << true << S::Granted << S::Granted << false
+                                                  << 0 << 0;
+        QTest::newRow("same host, other scheme") << "http://app.pexal.test" << false << S::Granted << S::Granted
+                                                 << false << 0 << 0;
+        QTest::newRow("same host, other port") << "https://app.pexal.test:8443" << false << S::Granted << S::Granted
+                                               << false << 0 << 0;
+        QTest::newRow("a host ending like the app's") << "https://app.pexal.test.example" << false << S::Granted
+                                                      << S::Granted << false << 0 << 0;
     }
     void microphonePermission() {
+        QFETCH(QString, origin);
         QFETCH(bool, wantsMicrophone);
         QFETCH(MicrophonePermission::Status, status);
         QFETCH(MicrophonePermission::Status, answer);
@@ -303,13 +318,24 @@ private Q_SLOTS:
         microphone->answer = answer;
         services().microphone = microphone;
         Page page;
-        RUN_CORO([](HomePageState *state, bool wants, bool expected) -> QCoro::Task<CoroResult> {
-            const bool result = co_await state->handlePermissions(wants);
+        LogCapture log;
+        PermissionRequest request{QUrl(origin), wantsMicrophone ? QStringLiteral("MediaAudioCapture")
+                                                                : QStringLiteral("Geolocation"),
+                                  wantsMicrophone};
+        RUN_CORO([](HomePageState *state, PermissionRequest request, bool expected) -> QCoro::Task<CoroResult> {
+            auto handling = state->handlePermissions(std::move(request));
+            const bool result = co_await std::move(handling);
             CO_COMPARE(result, expected);
             co_return std::nullopt;
-        }(&page.state, wantsMicrophone, granted));
+        }(&page.state, request, granted));
         QCOMPARE(microphone->requests, requests);
         QCOMPARE(microphone->settingsOpened, settingsOpened);
+        const QStringList denials = log.messages().filter(QStringLiteral("Permission for"));
+        if (origin == appUrl)
+            QCOMPARE(denials, QStringList{});
+        else
+            QCOMPARE(denials, QStringList{QStringLiteral("Permission for %1 denied to %2: not the application.")
+                                              .arg(request.feature, QUrl(origin).host())});
     }
 
     // ---- Watchdogs

@@ -338,7 +338,8 @@ private Q_SLOTS:
         QTest::newRow("init without artwork") << QJsonArray{"init", item(noArtwork)} << "" << "\"artwork\"" << false;
         QTest::newRow("init without title") << QJsonArray{"init", item(noTitle)} << "" << "\"title\"" << false;
         QTest::newRow("init number artist") << QJsonArray{"init", item(numberArtist)} << "" << "\"artist\"" << false;
-        QTest::newRow("init broken artwork URL") << QJsonArray{"init", item(badArtwork)} << "" << "\"artwork\"" << false;
+        // An unusable artwork address costs the picture, not the item.
+        QTest::newRow("init broken artwork URL") << QJsonArray{"init", item(badArtwork)} << "" << "" << true;
         QTest::newRow("unknown action") << QJsonArray{"rewind", 3} << "" << "" << false;
     }
     void mediaEventArguments() {
@@ -388,6 +389,39 @@ private Q_SLOTS:
         QCOMPARE(built.album, std::nullopt);
         QCOMPARE(built.artUri, QUrl(QStringLiteral("http://127.0.0.1:8917/art.png")));
         QVERIFY(built.playable);
+    }
+
+    // The artwork address is read as the page's URL parser would: what a
+    // browser percent-encodes is encoded, a relative address is resolved
+    // against the page, and one that is still no URL is left out.
+    void artworkAddress_data() {
+        QTest::addColumn<QString>("artwork");
+        QTest::addColumn<QUrl>("artUri");
+        QTest::newRow("absolute") << "http://127.0.0.1:8917/art.png" << QUrl("http://127.0.0.1:8917/art.png");
+        QTest::newRow("spaces and Persian letters")
+            << "http://127.0.0.1:8917/covers/درس ۱ (نسخه 2).png"
+            << QUrl::fromEncoded("http://127.0.0.1:8917/covers/%D8%AF%D8%B1%D8%B3%20%DB%B1%20(%D9%86%D8%B3%D8%AE%D9%87%202).png");
+        QTest::newRow("surrounding spaces") << "  http://127.0.0.1:8917/a.png\n" << QUrl("http://127.0.0.1:8917/a.png");
+        QTest::newRow("relative to the page") << "../covers/a b.png" << QUrl("http://127.0.0.1:8917/courses/covers/a%20b.png");
+        QTest::newRow("space in the host") << "http://exa mple.com/a.png" << QUrl();
+        QTest::newRow("empty") << "" << QUrl();
+    }
+    void artworkAddress() {
+        QFETCH(QString, artwork);
+        QFETCH(QUrl, artUri);
+        QVERIFY(complete(initAudioService(nullptr), static_cast<Expected<void> *>(nullptr)));
+        const auto page = openPage();
+        page->view.current = QUrl(QStringLiteral("http://127.0.0.1:8917/courses/7/lesson?x=1"));
+        QJsonObject object = lesson();
+        object["artwork"] = artwork;
+        LogCapture log;
+        QCOMPARE(callMedia(page->view, QJsonArray{"init", item(object)}), QString());
+        QCOMPARE(log.count(QStringLiteral("Error: ")), 0);
+        QCOMPARE(log.count(QStringLiteral("Media artwork skipped")), artUri.isEmpty() ? 1 : 0);
+        const std::optional<MediaItem> built = playerHandler()->mediaItem();
+        QVERIFY(built.has_value());
+        QCOMPARE(built->artUri, artUri);
+        QCOMPARE(built->title, QStringLiteral("Lesson 1"));
     }
 
     void seekChangesNothing_data() {

@@ -86,16 +86,16 @@ private Q_SLOTS:
         QTest::newRow("user cancelled") << QByteArray("GET") << QByteArray("/callback?error=access_denied&state=S1")
                                         << int(K::Cancelled) << "";
         QTest::newRow("cancellation for another request")
-            << QByteArray("GET") << QByteArray("/callback?error=access_denied&state=S2") << int(K::Failed) << "";
-        QTest::newRow("wrong state") << QByteArray("GET") << QByteArray("/callback?state=S2&code=abc") << int(K::Failed)
+            << QByteArray("GET") << QByteArray("/callback?error=access_denied&state=S2") << int(K::Stray) << "";
+        QTest::newRow("wrong state") << QByteArray("GET") << QByteArray("/callback?state=S2&code=abc") << int(K::Stray)
                                      << "";
-        QTest::newRow("no state") << QByteArray("GET") << QByteArray("/callback?code=abc") << int(K::Failed) << "";
+        QTest::newRow("no state") << QByteArray("GET") << QByteArray("/callback?code=abc") << int(K::Stray) << "";
         QTest::newRow("other error") << QByteArray("GET") << QByteArray("/callback?state=S1&error=server_error")
                                      << int(K::Failed) << "";
         QTest::newRow("missing code") << QByteArray("GET") << QByteArray("/callback?state=S1") << int(K::Failed) << "";
-        QTest::newRow("another path") << QByteArray("GET") << QByteArray("/favicon.ico") << int(K::Failed) << "";
+        QTest::newRow("another path") << QByteArray("GET") << QByteArray("/favicon.ico") << int(K::Stray) << "";
         QTest::newRow("not a GET") << QByteArray("POST") << QByteArray("/callback?state=S1&code=abc")
-                                   << int(K::Failed) << "";
+                                   << int(K::Stray) << "";
     }
     void redirect() {
         QFETCH(QByteArray, method);

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -146,6 +147,11 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
     m_summary->setObjectName(QStringLiteral("downloadsSummary"));
     m_summary->setProperty("secondary", true);
     layout->addWidget(m_summary);
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("downloadsNotice"));
+    m_notice->setWordWrap(true);
+    m_notice->hide();
+    layout->addWidget(m_notice);
 
     m_transfersHeading = new QLabel(QStringLiteral("در حال دانلود"), this);
     layout->addWidget(m_transfersHeading);
@@ -225,7 +231,8 @@ void DownloadsWindow::setTheme(const AppTheme &theme) {
                                                    mixed(theme.surface, theme.onSurface, 0.12), theme.accentText);
     setPalette(paletteFor(theme));
     setStyleSheet(styleSheetFor(theme) + listStyle(theme) +
-                  QStringLiteral("QLabel#downloadsProblem { color: %1; }").arg(theme.error.name()));
+                  QStringLiteral("QLabel#downloadsProblem, QLabel#downloadsNotice { color: %1; }")
+                      .arg(theme.error.name()));
 }
 
 void DownloadsWindow::refresh() {
@@ -253,7 +260,8 @@ void DownloadsWindow::showListing(DownloadsListing listing) {
     int reselect = 0;
     for (const StoredLessonRow &row : m_listing.lessons) {
         auto *item = new QListWidgetItem(lessonText(row), m_lessons);
-        item->setToolTip(row.title);
+        // The page chose the title: a tooltip would read it as markup.
+        item->setToolTip(Qt::convertFromPlainText(row.title, Qt::WhiteSpaceNormal));
         if (row.key == selectedKey)
             reselect = m_lessons->count() - 1;
     }
@@ -326,10 +334,12 @@ void DownloadsWindow::removeSelected() {
         if (!catalog)
             co_return;
         auto removal = catalog->remove(key);
-        co_await std::move(removal);
+        const bool removed = co_await std::move(removal);
         if (!self)
             co_return;
         self->m_removing = false;
+        self->m_notice->setText(removed ? QString() : QStringLiteral("حذف درس انجام نشد. دوباره امتحان کنید."));
+        self->m_notice->setVisible(!removed);
         self->refresh();
     }(self, catalog, row->key));
 }

@@ -58,6 +58,7 @@ private:
     bool m_removing = false;
     bool m_firstListing = true;
     QLabel *m_summary;
+    QLabel *m_notice; // a removal that did not happen
     QLabel *m_transfersHeading;
     QWidget *m_transfers;
     QStackedWidget *m_body;

@@ -365,12 +365,17 @@ bool HomeWebView::filterBackRequest(QEvent *event) {
 QCoro::Task<> HomeWebView::answerPermission(QUrl origin, int feature) {
     QPointer<HomeWebView> self(this);
     const auto kind = static_cast<QWebEnginePage::Feature>(feature);
-    const bool wantsMicrophone =
+    PermissionRequest request;
+    request.origin = origin;
+    const char *name = QMetaEnum::fromType<QWebEnginePage::Feature>().valueToKey(kind);
+    request.feature = name ? QString::fromLatin1(name) : QStringLiteral("feature %1").arg(feature);
+    request.wantsMicrophone =
         kind == QWebEnginePage::MediaAudioCapture || kind == QWebEnginePage::MediaAudioVideoCapture;
     bool grant = false;
     if (PermissionHandler handler = m_permissionHandler) {
         try {
-            grant = co_await handler(wantsMicrophone);
+            auto asking = handler(std::move(request));
+            grant = co_await std::move(asking);
         } catch (...) {
             writeConsoleLine(QStringLiteral("Permission request failed: %1")
                                  .arg(describeException(std::current_exception())));

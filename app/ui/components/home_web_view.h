@@ -29,7 +29,7 @@ class HomeWebView final : public QWidget, public WebViewController {
     Q_OBJECT
 public:
     using NavigationPlanner = std::function<NavigationPlan(const NavigationAction &)>;
-    using PermissionHandler = std::function<QCoro::Task<bool>(bool wantsMicrophone)>;
+    using PermissionHandler = std::function<QCoro::Task<bool>(PermissionRequest request)>;
 
     // `initialUrl` is loaded once, when the view is created. Waits for the
     // engine (the cache clearing) run on `scheduler`.

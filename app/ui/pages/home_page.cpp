@@ -86,10 +86,11 @@ void HomePage::wireWebView() {
     // The state outlives nothing of the view's, but a permission request can
     // still be answered while the page closes: deny then.
     QPointer<HomePageState> weak(state);
-    m_webView->setPermissionHandler([weak](bool wantsMicrophone) -> QCoro::Task<bool> {
+    m_webView->setPermissionHandler([weak](PermissionRequest request) -> QCoro::Task<bool> {
         if (!weak || weak->isDisposed())
             co_return false;
-        co_return co_await weak->handlePermissions(wantsMicrophone);
+        auto handling = weak->handlePermissions(std::move(request));
+        co_return co_await std::move(handling);
     });
 }
 

@@ -21,6 +21,8 @@ public:
         QStringList actions;
     };
     QList<Shown> shown;
+    // What the service says it can do ("body-markup": it reads markup in bodies).
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
     bool start() {
         m_bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications"));
@@ -49,7 +51,7 @@ public Q_SLOTS:
         shown.append({id, summary, body, actions});
         return id;
     }
-    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+    QStringList GetCapabilities() { return capabilities; }
 
 private:
     QDBusConnection m_bus{QString()};

@@ -123,6 +123,11 @@ QString downloadCompleteScript(const QString &url, bool success, const QString &
     return asAsyncBody(call + QStringLiteral(")"));
 }
 
+QString downloadRemovedScript(const QString &url) {
+    return asAsyncBody(QStringLiteral("window.dispatchEvent(new CustomEvent('pexal-download-removed', {detail: {url: ") +
+                       jsonStringLiteral(url) + QStringLiteral("}}))"));
+}
+
 QString downloadManagerScript() {
     QString script = pageScriptResource(QStringLiteral(":/home/download_manager.js"));
     // The application offers no offline media server: its configuration is null.
@@ -230,13 +235,14 @@ void HomeDownloads::setShowDownloads(std::function<void()> show) { m_showDownloa
 QCoro::Task<bool> HomeDownloads::removeStoredDownload(QString key) {
     QPointer<HomeDownloads> self(this);
     auto removal = m_store->removeStoredDownload(std::move(key));
-    const std::optional<QString> url = co_await std::move(removal);
-    if (!self || !url)
+    const StoredRemoval removed = co_await std::move(removal);
+    if (!self || removed.outcome != StoredRemoval::Outcome::Removed)
         co_return false;
-    // The page learns the lesson is no longer stored through the callback it
-    // already has for a download's end.
-    if (!url->isEmpty())
-        complete(*url, false, QStringLiteral("removed"));
+    // An event rather than onDownloadComplete: a page that knows no
+    // "removed" status would report a failed download.
+    if (!removed.url.isEmpty())
+        if (WebViewController *controller = m_controller ? m_controller() : nullptr)
+            controller->evaluateWithoutWaiting(downloadRemovedScript(removed.url));
     co_return true;
 }
 

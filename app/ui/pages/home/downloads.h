@@ -25,6 +25,8 @@ QString shortestNumberText(double value);
 QString downloadProgressScript(const QString &url, double fraction);
 // `reason` empty: the two-argument success call.
 QString downloadCompleteScript(const QString &url, bool success, const QString &reason);
+// Tells the page that the stored download of `url` is gone.
+QString downloadRemovedScript(const QString &url);
 
 // The page API: window.pexalDownloadManager and window.__pexalOfflineMediaServerConfig.
 QString downloadManagerScript();
@@ -59,9 +61,11 @@ public:
     // What "showDownloads" does: opens the downloads window (the screen sets it).
     void setShowDownloads(std::function<void()> show);
 
-    // Removes a stored download from the downloads window: its file, by the
-    // page's removal rules, and its record. The page is told through
-    // onDownloadComplete(url, false, 'removed'). False when the key is unknown.
+    // Removes a stored download from the downloads window: its record and its
+    // file, by the page's removal rules. The page is told with the window
+    // event "pexal-download-removed" (detail: {url}), which pages that do not
+    // listen ignore. False when nothing was removed: the key is unknown, or
+    // the database or the file could not be changed.
     QCoro::Task<bool> removeStoredDownload(QString key);
 
     // Starts one maintenance run unless one is still under way.

@@ -130,8 +130,26 @@ bool HomePageState::onWillPop() {
     return true;
 }
 
-QCoro::Task<bool> HomePageState::handlePermissions(bool wantsMicrophone) {
-    if (!wantsMicrophone)
+bool HomePageState::isAppOrigin(const QUrl &origin) const {
+    if (!origin.isValid() || origin.host().isEmpty())
+        return false;
+    QUrl candidate = origin.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                     QUrl::RemoveFragment);
+    candidate.setPath(QUrl(m_appUrl).path());
+    return isAppUrl(candidate);
+}
+
+QCoro::Task<bool> HomePageState::handlePermissions(PermissionRequest request) {
+    // Nothing outside the app asks the user on this desktop: a frame or page
+    // of another origin gets nothing.
+    if (!isAppOrigin(request.origin)) {
+        const QString host = request.origin.host().isEmpty() ? QStringLiteral("a document without a host")
+                                                             : request.origin.host();
+        StartupDiagnostics::log(QStringLiteral("Permission for ") + request.feature.left(64) +
+                                QStringLiteral(" denied to ") + host + QStringLiteral(": not the application."));
+        co_return false;
+    }
+    if (!request.wantsMicrophone)
         co_return true;
     const std::shared_ptr<MicrophonePermission> microphone = services().microphone;
     if (!microphone) {

@@ -72,8 +72,12 @@ public:
     // bare application URL or has no history. The page itself never closes.
     bool onWillPop();
     void setVideoFullscreen(bool value) { m_isVideoFullscreen = value; }
-    // The page asks for device resources; true grants them.
-    QCoro::Task<bool> handlePermissions(bool wantsMicrophone);
+    // A document asks for device resources; true grants them. Only documents
+    // of the application's own origin can be granted anything.
+    QCoro::Task<bool> handlePermissions(PermissionRequest request);
+    // True when `origin` is the application's: the origin followed by the
+    // application URL's path is an application URL.
+    bool isAppOrigin(const QUrl &origin) const;
 
     // ---- Navigation policy
     // Decides a navigation of the main frame or a sub-frame, and starts what

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <cmath>
+#include <optional>
 #include <limits>
 
 namespace pexal {
@@ -33,7 +34,20 @@ Expected<std::optional<QString>> optionalString(const QJsonObject &object, const
     return std::optional<QString>(value.toString());
 }
 
-Expected<MediaItem> mediaItemFromJson(const QString &text) {
+// The artwork address as the page's own URL parser reads it: spaces and the
+// other characters a browser percent-encodes are encoded, and a relative
+// address is resolved against the page. None when it is still no URL.
+std::optional<QUrl> artworkAddress(const QString &text, const QUrl &pageUrl) {
+    const QUrl parsed(text.trimmed(), QUrl::TolerantMode);
+    if (!parsed.isValid() || text.trimmed().isEmpty())
+        return std::nullopt;
+    const QUrl resolved = parsed.isRelative() && pageUrl.isValid() ? pageUrl.resolved(parsed) : parsed;
+    if (!resolved.isValid() || resolved.isRelative())
+        return std::nullopt;
+    return resolved;
+}
+
+Expected<MediaItem> mediaItemFromJson(const QString &text, const QUrl &pageUrl) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError)
@@ -62,9 +76,12 @@ Expected<MediaItem> mediaItemFromJson(const QString &text) {
     item.title = *title;
     item.artist = *artist;
     item.album = *album;
-    item.artUri = QUrl(*artwork, QUrl::StrictMode);
-    if (!item.artUri.isValid())
-        return fail(QStringLiteral("\"artwork\" is not a URL: ") + item.artUri.errorString());
+    // Artwork is a decoration: an address that leads nowhere costs the
+    // picture, not the whole item.
+    if (const std::optional<QUrl> address = artworkAddress(*artwork, pageUrl))
+        item.artUri = *address;
+    else
+        writeConsoleLine(QStringLiteral("Media artwork skipped: \"artwork\" is not a usable URL."));
     item.playable = true;
     return item;
 }
@@ -171,7 +188,8 @@ QCoro::Task<Expected<void>> HomeMediaBridge::runAction(QString action, QJsonArra
             Failure notText = fail(QStringLiteral("the media item must be JSON text"));
             co_return notText;
         }
-        Expected<MediaItem> item = mediaItemFromJson(payload.toString());
+        WebViewController *page = m_controller ? m_controller() : nullptr;
+        Expected<MediaItem> item = mediaItemFromJson(payload.toString(), page ? page->currentUrl() : QUrl());
         if (!item) {
             Failure badItem = fail(item.error());
             co_return badItem;

@@ -47,6 +47,14 @@ struct NavigationPlan {
     static NavigationPlan cancelAndOpen(QUrl url) { return {Kind::Cancel, {}, false, std::move(url)}; }
 };
 
+// A document asking for a device or a capability (camera, microphone,
+// location, notifications, screen capture, pointer lock).
+struct PermissionRequest {
+    QUrl origin;             // the asking document's origin
+    QString feature;         // the engine's name of what it asks for, for the log
+    bool wantsMicrophone = false;
+};
+
 struct WebResourceRequest {
     QUrl url;
     bool isMainFrame = true;
