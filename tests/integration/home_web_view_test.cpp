@@ -600,7 +600,7 @@ private Q_SLOTS:
             " e => done(e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'), {timeout: 2000}))");
         const QString microphone = QStringLiteral(
             "navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted',"
-            " e => e.name === 'NotAllowedError' ? 'denied' : 'granted')");
+            " e => e.name === 'NotAllowedError' ? 'denied' : e.name)");
         QTest::newRow("application, notifications") << "127.0.0.1" << notifications << "Notifications" << "granted";
         QTest::newRow("application, location") << "127.0.0.1" << location << "Geolocation" << "granted";
         QTest::newRow("application, microphone") << "127.0.0.1" << microphone << "MediaAudioCapture" << "granted";
@@ -618,6 +618,7 @@ private Q_SLOTS:
         services().paths = std::make_shared<test::FakePaths>(support.path());
         auto microphone = std::make_shared<test::FakeMicrophone>();
         microphone->current = MicrophonePermission::Status::Granted;
+        microphone->answer = MicrophonePermission::Status::Granted;
         services().microphone = microphone;
         HomePageState state(HomePageInputs{}, m_server.url("/app").toString());
         QUrl url = m_server.url("/app/ask");
@@ -647,6 +648,10 @@ private:
 
 int main(int argc, char **argv) {
     pexal::test::FreshEngineHome home;
+    // A test machine has no microphone; without a device the engine answers
+    // getUserMedia with NotFoundError and never asks for the permission.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --use-fake-device-for-media-stream");
     QApplication app(argc, argv);
     HomeWebViewTest test;
     return QTest::qExec(&test, argc, argv);

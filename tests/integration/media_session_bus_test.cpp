@@ -136,7 +136,7 @@ private Q_SLOTS:
         m_server.route("/art.png", LoopbackResponse::ok(png.readAll(), "image/png"));
         m_server.route("/not-an-image.png", LoopbackResponse::ok("<html>nope</html>", "text/html"));
         m_server.route("/claims-to-be-an-image.png",
-                       LoopbackResponse::ok("<svg onload=alert(1)><script>x</script>", "image/png"));
+                       LoopbackResponse::ok(R"({"error": "no such picture"})", "image/png"));
         QVERIFY(m_server.listen());
     }
     void init() {

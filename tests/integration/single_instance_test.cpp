@@ -309,7 +309,10 @@ private Q_SLOTS:
     void launchTellsNothingToAnotherUser() {
         if (::getuid() != 0)
             QSKIP("Running a listener as another user needs root");
-        QTemporaryDir base;
+        // Under /tmp itself: the other user must be able to reach the folder.
+        QTemporaryDir base(QStringLiteral("/tmp/pexal-instance-XXXXXX"));
+        QVERIFY(base.isValid());
+        QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0711) == 0);
         const QString dir = base.filePath("shared");
         QVERIFY(QDir().mkpath(dir));
         QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
@@ -321,6 +324,8 @@ private Q_SLOTS:
         QVERIFY(child >= 0);
         if (child == 0) {
             // Another user's listener: it reports how many bytes a launch sent it.
+            ::close(ready[0]);
+            ::close(heard[0]);
             if (::setgid(65534) != 0 || ::setuid(65534) != 0)
                 ::_exit(2);
             const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -336,11 +341,14 @@ private Q_SLOTS:
             ssize_t got = 0;
             if (::poll(&wait, 1, 3000) > 0)
                 got = ::read(connection, buffer, sizeof buffer);
-            ::write(connection, "ok\n", 3);
+            ::send(connection, "ok\n", 3, MSG_NOSIGNAL); // the launch may have hung up already
             const char count = char(got < 0 ? 0 : std::min<ssize_t>(got, 100));
             ::write(heard[1], &count, 1);
             ::_exit(0);
         }
+        // Only the child holds the write ends: if it fails, the reads end.
+        ::close(ready[1]);
+        ::close(heard[1]);
         char byte = 0;
         QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
         test::LogCapture log;
@@ -353,7 +361,7 @@ private Q_SLOTS:
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
         QCOMPARE(WEXITSTATUS(status), 0);
-        for (int fd : {ready[0], ready[1], heard[0], heard[1]})
+        for (int fd : {ready[0], heard[0]})
             ::close(fd);
     }
 
