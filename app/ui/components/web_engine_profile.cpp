@@ -2,6 +2,7 @@
 
 #include "app/ui/components/home_web_page.h"
 #include "runtime/platform_services.h"
+#include "runtime/startup_trace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,7 +47,9 @@ QWebEngineProfile *webEngineProfile() {
 void prewarmWebEngine() {
     if (std::exchange(engineStarted(), true))
         return;
+    startupTraceMark("engine-starting");
     auto *page = new HomeWebPage(webEngineProfile(), QCoreApplication::instance());
+    startupTraceMark("engine-started");
     // No navigation here: a renderer started for about:blank would be
     // swapped for a new one when the application page (another site) loads.
     warmPage() = page;
