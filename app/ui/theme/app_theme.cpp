@@ -2,13 +2,15 @@
 
 #include <QFontDatabase>
 
+#include <cmath>
+
 namespace pexal {
 
 namespace {
 QColor mix(const QColor &a, const QColor &b, double t) {
     if (!a.isValid() || !b.isValid())
         return t < 0.5 ? a : b;
-    auto lerp = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
+    auto lerp = [t](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
     return QColor(lerp(a.red(), b.red()), lerp(a.green(), b.green()), lerp(a.blue(), b.blue()),
                   lerp(a.alpha(), b.alpha()));
 }
@@ -54,7 +56,7 @@ AppTheme withAppBarStyle(AppTheme theme) {
         theme.appBarForeground = Qt::white;
     } else {
         theme.appBarBackground = Qt::white;
-        theme.appBarForeground = QColor(0, 0, 0, static_cast<int>(0.87 * 255 + 0.5));
+        theme.appBarForeground = QColor(0, 0, 0, static_cast<int>(std::lround(0.87 * 255)));
     }
     return theme;
 }
