@@ -2,6 +2,7 @@
 
 #include "plugins/connectivity/connection_classification.h"
 #include "runtime/async.h"
+#include "runtime/log_categories.h"
 
 #include <QCoroDBusPendingCall>
 
@@ -18,7 +19,6 @@
 #include <QHash>
 #include <QSet>
 #include <QSocketNotifier>
-#include <QtDebug>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -444,8 +444,7 @@ bool LinuxConnectivityMonitor::evaluateKernel() {
     const auto interfaces = readKernelInterfaces();
     if (!interfaces) {
         // Keep the last answer; the next change message tries again.
-        qWarning().noquote() << "Connectivity: the kernel's interface list could not be read:"
-                             << interfaces.error();
+        qCWarning(lcConnectivity).noquote() << "The kernel's interface list could not be read:" << interfaces.error();
         return false;
     }
     apply(classifyInterfaces(*interfaces));

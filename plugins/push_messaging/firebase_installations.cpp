@@ -1,9 +1,9 @@
 #include "plugins/push_messaging/firebase_installations.h"
 
+#include "runtime/log_categories.h"
 #include "runtime/platform_services.h"
 
 #include <QCoroSignal>
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -17,7 +17,7 @@ namespace {
 constexpr char storeKey[] = "push_installation";
 constexpr char authVersion[] = "FIS_v2";
 
-void logLine(const QString &line) { qInfo().noquote() << "Push messaging:" << line; }
+void logLine(const QString &line) { qCInfo(lcPush).noquote() << line; }
 
 // "604800s" and the like; nullopt for anything else.
 std::optional<std::chrono::seconds> parseDuration(const QString &text) {

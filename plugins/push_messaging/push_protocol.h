@@ -7,6 +7,7 @@
 
 #include "plugins/push_messaging/protobuf_wire.h"
 #include "runtime/expected.h"
+#include "runtime/form_encoding.h"
 
 #include <QByteArray>
 #include <QList>
@@ -73,9 +74,6 @@ struct InstallationIdentity {
 inline constexpr char registrationClientVersion[] = "fiid-21.1.1";
 inline constexpr char registrationSystemLevel[] = "29";
 
-// A form body with every value percent-encoded, so no value can add fields.
-QByteArray encodeForm(const QList<QPair<QString, QString>> &fields);
-QList<QPair<QString, QString>> decodeForm(const QByteArray &body);
 QByteArray authorizationHeader(const DeviceCredentials &credentials);
 std::optional<DeviceCredentials> parseAuthorizationHeader(const QByteArray &value);
 
