@@ -198,15 +198,27 @@ int main(int argc, char *argv[]) {
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         ticker.setInterval(1);
+        int longTurns = 0;
+        // On a loaded machine a turn's wall time includes time the thread was
+        // not running at all; its CPU time does not.
+        double longestTurnCpu = 0;
+        double turnCpuStart = cpuSeconds();
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             longestTurn = std::max(longestTurn, turn.nsecsElapsed());
+            longTurns += turn.nsecsElapsed() > 16000000 ? 1 : 0;
+            const double cpu = cpuSeconds();
+            longestTurnCpu = std::max(longestTurnCpu, cpu - turnCpuStart);
+            turnCpuStart = cpu;
             turn.restart();
         });
         started = -1;
         stoppedPath.clear();
         const qsizetype acknowledgedBefore = standIn.acknowledgedIds.size();
+        // The page settles first, so its own start-up work is not counted.
+        waitFor([] { return false; }, 2000);
         const qint64 sent = clock.nsecsElapsed();
         turn.start();
+        turnCpuStart = cpuSeconds();
         ticker.start();
         standIn.sendRaw(frames);
         if (!waitFor([&] { return standIn.acknowledgedIds.size() >= acknowledgedBefore + flood + 1; }, 120000)) {
@@ -219,9 +231,10 @@ int main(int argc, char *argv[]) {
             return 1;
         }
         ticker.stop();
-        std::printf("flood of %d messages: longest main-thread turn %.1f ms, all acknowledged after %.0f ms, "
-                    "link behind it navigating after %.0f ms\n",
-                    flood, double(longestTurn) / 1e6, double(acknowledged - sent) / 1e6, double(started - sent) / 1e6);
+        std::printf("flood of %d messages: longest main-thread turn %.1f ms wall (%d over 16 ms), %.1f ms CPU; all "
+                    "acknowledged after %.0f ms, link behind it navigating after %.0f ms\n",
+                    flood, double(longestTurn) / 1e6, longTurns, longestTurnCpu * 1e3, double(acknowledged - sent) / 1e6,
+                    double(started - sent) / 1e6);
         waitFor([&] { return stoppedPath == QLatin1String("/app/a"); }, 10000);
     }
 

@@ -20,6 +20,8 @@ constexpr char tokenKey[] = "push_registration_token";
 constexpr char persistentIdsKey[] = "push_persistent_ids";
 // Enough to recognise any delivery the server may repeat after a reconnect.
 constexpr qsizetype rememberedIds = 500;
+// How long received ids may wait to be written to the preference file.
+constexpr std::chrono::milliseconds idsWriteDelay{2000};
 
 void logLine(const QString &line) { qCInfo(lcPush).noquote() << line; }
 
@@ -73,7 +75,8 @@ DesktopPushMessaging::DesktopPushMessaging(DesktopPushSettings settings, QObject
       m_installations(m_http, m_scheduler) {
     if (!m_settings.state)
         m_settings.state = std::make_shared<SettingsPushStateStore>();
-    for (const QString &id : m_settings.state->persistentIds()) {
+    m_pendingIds = m_settings.state->persistentIds();
+    for (const QString &id : std::as_const(m_pendingIds)) {
         m_seen.insert(id);
         m_seenOrder.push_back(id);
     }
@@ -101,6 +104,16 @@ DesktopPushMessaging::DesktopPushMessaging(DesktopPushSettings settings, QObject
 DesktopPushMessaging::~DesktopPushMessaging() {
     if (m_connection)
         m_connection->stop();
+    if (m_persistIds.isActive())
+        m_settings.state->setPersistentIds(m_pendingIds);
+}
+
+void DesktopPushMessaging::persistIdsSoon() {
+    // A write of the preference file costs far more than a message; a flood
+    // of messages makes one write every few seconds, not one per batch.
+    if (!m_persistIds.isActive())
+        m_persistIds = m_scheduler.callAfter(idsWriteDelay, this,
+                                             [this] { m_settings.state->setPersistentIds(m_pendingIds); });
 }
 
 std::optional<QString> DesktopPushMessaging::validate() const {
@@ -159,16 +172,15 @@ QCoro::Task<Expected<void>> DesktopPushMessaging::initializeMessaging() {
             [this]() -> std::optional<LoginRequest> {
                 if (!m_device)
                     return std::nullopt;
-                return LoginRequest{*m_device, QStringLiteral("chrome-") + m_settings.chromeVersion,
-                                    m_settings.state->persistentIds(), std::nullopt};
+                return LoginRequest{*m_device, QStringLiteral("chrome-") + m_settings.chromeVersion, m_pendingIds,
+                                    std::nullopt};
             },
             this);
         connect(m_connection, &McsConnection::loggedIn, this, [this](const QStringList &reported) {
             // The server has these now; only later arrivals are reported next time.
-            QStringList pending = m_settings.state->persistentIds();
             for (const QString &id : reported)
-                pending.removeAll(id);
-            m_settings.state->setPersistentIds(pending);
+                m_pendingIds.removeAll(id);
+            persistIdsSoon();
         });
         connect(m_connection, &McsConnection::messagesReceived, this, &DesktopPushMessaging::handleMessages);
         // A network that comes back is worth trying at once rather than after
@@ -473,6 +485,8 @@ QCoro::Task<> DesktopPushMessaging::forgetDevice(QString why) {
         m_connectionStarted = false;
         m_restartAfterCheckIn = true;
     }
+    m_pendingIds.clear();
+    m_persistIds.cancel();
     m_settings.state->setPersistentIds({});
     auto forgetting = forgetToken();
     co_await std::move(forgetting);
@@ -721,14 +735,14 @@ void DesktopPushMessaging::handleMessages(const QList<DataMessage> &messages) {
         m_seen.remove(m_seenOrder.front());
         m_seenOrder.pop_front();
     }
-    // One acknowledgement and one write of the pending ids for the whole batch.
+    // One acknowledgement for the whole batch.
     if (m_connection)
         m_connection->acknowledge(received);
     if (!fresh.isEmpty()) {
-        QStringList pending = m_settings.state->persistentIds() + fresh;
-        if (pending.size() > rememberedIds)
-            pending = pending.mid(pending.size() - rememberedIds);
-        m_settings.state->setPersistentIds(pending);
+        m_pendingIds += fresh;
+        if (m_pendingIds.size() > rememberedIds)
+            m_pendingIds.remove(0, m_pendingIds.size() - rememberedIds);
+        persistIdsSoon();
     }
     if (repeated == 1)
         logLine(QStringLiteral("A message was delivered again; it was acted on already."));

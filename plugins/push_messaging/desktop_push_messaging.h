@@ -102,6 +102,7 @@ private:
     QCoro::Task<> forgetDevice(QString why);
     QCoro::Task<Expected<MessageKeys>> newMessageKeys();
     void handleMessages(const QList<DataMessage> &messages);
+    void persistIdsSoon();
     void handleMessage(const DataMessage &message);
     void deliverInFront(const PushMessage &push);
     void openPendingLink();
@@ -137,6 +138,10 @@ private:
     // is acted on once.
     QSet<QString> m_seen;
     std::deque<QString> m_seenOrder;
+    // Received ids the server has not yet been told of at a login; written
+    // to the state store a little later, in one go.
+    QStringList m_pendingIds;
+    ScheduledTask m_persistIds;
     // The last link of the burst that is arriving, and how many it had.
     std::optional<PushMessage> m_pendingLink;
     int m_burstLinks = 0;

@@ -10,6 +10,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace pexal::push {
 
 namespace {
@@ -162,8 +164,14 @@ PushHttp::Headers FirebaseInstallations::headers() const {
 }
 
 bool FirebaseInstallations::fresh() const {
-    return m_installation && !m_installation->authToken.isEmpty() &&
-           m_scheduler.now() + renewalMargin < m_authDeadline;
+    return m_installation && !m_installation->authToken.isEmpty() && m_scheduler.now() < m_renewAt;
+}
+
+void FirebaseInstallations::renewBefore(std::chrono::seconds left, std::chrono::seconds lifetime) {
+    // A token issued for less than twice the margin is renewed at half its life.
+    const std::chrono::seconds margin =
+        std::min<std::chrono::seconds>(renewalMargin, lifetime / 2);
+    m_renewAt = m_scheduler.now() + left - margin;
 }
 
 QCoro::Task<Expected<FirebaseInstallations::Auth>> FirebaseInstallations::current() {
@@ -171,10 +179,11 @@ QCoro::Task<Expected<FirebaseInstallations::Auth>> FirebaseInstallations::curren
     if (fresh())
         co_return Auth{m_installation->fid, m_installation->authToken};
     if (m_busy) {
+        // One request at a time; the others take its outcome.
         co_await qCoro(this, &FirebaseInstallations::settled);
         if (!self)
             co_return fail(QStringLiteral("The push client was closed"));
-        if (fresh())
+        if (m_lastError.isEmpty() && m_installation)
             co_return Auth{m_installation->fid, m_installation->authToken};
         co_return fail(m_lastError);
     }
@@ -184,8 +193,7 @@ QCoro::Task<Expected<FirebaseInstallations::Auth>> FirebaseInstallations::curren
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
     m_busy = false;
-    if (!outcome)
-        m_lastError = outcome.error();
+    m_lastError = outcome ? QString() : outcome.error();
     Q_EMIT settled();
     co_return outcome;
 }
@@ -206,8 +214,8 @@ QCoro::Task<Expected<FirebaseInstallations::Auth>> FirebaseInstallations::obtain
         if (stored.status == SecureStore::Status::Ok) {
             m_installation = decodeStoredInstallation(stored.value);
             if (m_installation) {
-                const qint64 left = QDateTime::currentDateTimeUtc().secsTo(m_installation->authTokenExpiry);
-                m_authDeadline = m_scheduler.now() + std::chrono::seconds(left);
+                const std::chrono::seconds left(QDateTime::currentDateTimeUtc().secsTo(m_installation->authTokenExpiry));
+                renewBefore(left, std::chrono::duration_cast<std::chrono::seconds>(renewalMargin) * 2);
             } else {
                 logLine(QStringLiteral("The stored installation is unreadable; creating a new one."));
             }
@@ -250,7 +258,7 @@ QCoro::Task<Expected<FirebaseInstallations::Auth>> FirebaseInstallations::obtain
             renewed.authToken = issued->token;
             renewed.authTokenExpiry = QDateTime::currentDateTimeUtc().addSecs(issued->lifetime.count());
             m_installation = renewed;
-            m_authDeadline = m_scheduler.now() + issued->lifetime;
+            renewBefore(issued->lifetime, issued->lifetime);
             // The refresh token still holds, so a renewed token that cannot
             // be kept is only asked for again at the next start.
             auto keeping = keep(renewed);
@@ -296,7 +304,7 @@ QCoro::Task<Expected<Installation>> FirebaseInstallations::create() {
     const Expected<CreatedInstallation> parsed = parseCreatedInstallation(answer->body);
     if (!parsed)
         co_return fail(QStringLiteral("Creating the installation failed: ") + parsed.error());
-    m_authDeadline = m_scheduler.now() + parsed->auth.lifetime;
+    renewBefore(parsed->auth.lifetime, parsed->auth.lifetime);
     co_return Installation{parsed->fid, parsed->refreshToken, parsed->auth.token,
                            QDateTime::currentDateTimeUtc().addSecs(parsed->auth.lifetime.count())};
 }

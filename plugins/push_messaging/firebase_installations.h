@@ -87,7 +87,8 @@ public:
         QString authToken;
     };
 
-    // An auth token is renewed once less than this is left of it.
+    // An auth token is renewed once less than this is left of it (or half
+    // its life, for one issued for less than twice this).
     static constexpr std::chrono::minutes renewalMargin{60};
 
     FirebaseInstallations(PushHttp &http, Scheduler &scheduler, QObject *parent = nullptr);
@@ -110,13 +111,16 @@ private:
     QUrl url(const QString &suffix) const;
     PushHttp::Headers headers() const;
     bool fresh() const;
+    // The auth token with `left` of its `lifetime` to go is renewed a margin
+    // before its end.
+    void renewBefore(std::chrono::seconds left, std::chrono::seconds lifetime);
 
     PushHttp &m_http;
     Scheduler &m_scheduler;
     InstallationSettings m_settings;
     std::optional<Installation> m_installation;
-    // When the auth token stops being accepted, on the scheduler's clock.
-    Scheduler::Clock::time_point m_authDeadline{};
+    // When the auth token is renewed, on the scheduler's clock.
+    Scheduler::Clock::time_point m_renewAt{};
     bool m_loaded = false;
     bool m_busy = false;
     QString m_lastError;

@@ -494,6 +494,13 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_standIn->acknowledgedIds.size(), 3, 10000);
         QCOMPARE(m_foreground, QStringList({QStringLiteral("http://127.0.0.1/news/1"), QStringLiteral("http://127.0.0.1/news/2")}));
         QVERIFY(logged(QStringLiteral("acted on already")));
+
+        // A new process reports what the last one received after its login.
+        m_client.reset();
+        makeClient(m_authority);
+        QVERIFY(bringUp());
+        QVERIFY(waitForLogins(3));
+        QCOMPARE(m_standIn->logins.last().receivedPersistentIds, QStringList{QStringLiteral("0:2%b")});
     }
 
     // With the window in the background a message with a title is shown
