@@ -28,7 +28,7 @@ class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     // Longest line accepted; a link is far shorter.
-    static constexpr qsizetype maxMessageBytes = 8 * 1024;
+    static constexpr qsizetype maxMessageBytes = qsizetype{8} * 1024;
 
     enum class HandOver {
         Delivered,   // a running instance took the message
