@@ -1001,26 +1001,35 @@ private Q_SLOTS:
         QVERIFY(!m_client->connection()->isLoggedIn());
     }
 
-    // A flood of link messages is read in bounded batches, each acknowledged
-    // at once, and of the links only the last is opened, once the burst is
-    // over; a link after the burst opens by itself.
+    // A flood of small messages with links among them is read in bounded
+    // batches, each acknowledged at once, and of the links only the last is
+    // opened, once the burst is over; a link after the burst opens by itself.
+    // The messages are small enough that one read from the socket holds
+    // more of them than one turn may take.
     void floodOfLinksOpensTheLastOnce() {
         DesktopPushSettings withBursts = settings(m_authority);
         withBursts.linkBurstWindow = 1s;
         m_client = std::make_unique<DesktopPushMessaging>(withBursts);
-        m_client->listenToForegroundMessages([this](const PushMessage &m) { m_foreground.append(m.data.value("url").toString()); });
+        m_client->listenToForegroundMessages([this](const PushMessage &m) {
+            if (m.data.contains(QStringLiteral("url")))
+                m_foreground.append(m.data.value(QStringLiteral("url")).toString());
+        });
         QVERIFY(bringUp());
         QVERIFY(waitForLogins(1));
         QList<int> batches;
         connect(m_client->connection(), &McsConnection::messagesReceived, this,
                 [&batches](const QList<DataMessage> &messages) { batches.append(int(messages.size())); });
 
-        constexpr int flood = 300;
+        constexpr int flood = 1000;
+        constexpr int linkEvery = 100;
         QByteArray frames;
-        for (int i = 0; i < flood; ++i)
-            frames += encodeFrame(McsTag::DataMessageStanza,
-                                  encodeDataMessage(linkMessage(QStringLiteral("0:f%%1").arg(i),
-                                                                QStringLiteral("http://127.0.0.1/news/%1").arg(i))));
+        for (int i = 0; i < flood; ++i) {
+            const QString id = QStringLiteral("0:f%%1").arg(i);
+            DataMessage message = linkMessage(id, QStringLiteral("http://127.0.0.1/news/%1").arg(i));
+            if (i % linkEvery != linkEvery - 1)
+                message.appData.clear();
+            frames += encodeFrame(McsTag::DataMessageStanza, encodeDataMessage(message));
+        }
         m_standIn->sendRaw(frames);
         QTRY_COMPARE_WITH_TIMEOUT(m_standIn->acknowledgedIds.size(), flood, 10000);
         QVERIFY(m_foreground.isEmpty());
@@ -1032,7 +1041,7 @@ private Q_SLOTS:
         QVERIFY(m_foreground.isEmpty());
         m_scheduler->advance(1ms);
         QCOMPARE(m_foreground, QStringList{QStringLiteral("http://127.0.0.1/news/%1").arg(flood - 1)});
-        QCOMPARE(linesWith(QStringLiteral("%1 links arrived in one burst; only the latest is opened").arg(flood)), 1);
+        QCOMPARE(linesWith(QStringLiteral("%1 links arrived in one burst; only the latest is opened").arg(flood / linkEvery)), 1);
 
         m_standIn->sendMessage(linkMessage(QStringLiteral("0:g"), QStringLiteral("http://127.0.0.1/later")));
         QTRY_COMPARE_WITH_TIMEOUT(m_standIn->acknowledgedIds.size(), flood + 1, 10000);
