@@ -9,15 +9,6 @@ namespace pexal::push {
 
 namespace {
 
-constexpr qsizetype tagSize = 16;
-constexpr qsizetype saltSize = 16;
-constexpr qsizetype authSecretSize = 16;
-constexpr char publicKeySize = 65;
-// A record holds at least its tag and its padding delimiter; the older form
-// starts each record with a two-byte padding length.
-constexpr quint32 aes128gcmMinimumRecord = tagSize + 2;
-constexpr quint32 aesgcmMinimumRecord = 3;
-
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -95,7 +86,7 @@ Expected<QByteArray> encryptAes128gcm(const QByteArray &receiverPublicKey, const
     QByteArray body = salt;
     for (int shift = 24; shift >= 0; shift -= 8)
         body.append(char((options.recordSize >> shift) & 0xff));
-    body.append(publicKeySize);
+    body.append(char(publicKeySize));
     body.append(sealing->senderPublicKey);
     const qsizetype perRecord = qsizetype(options.recordSize) - tagSize - 1;
     quint64 sequence = 0;

@@ -16,16 +16,8 @@ namespace pexal::push {
 
 namespace {
 
-constexpr qsizetype tagSize = 16;
-constexpr qsizetype saltSize = 16;
-constexpr qsizetype publicKeySize = 65;
 constexpr qsizetype privateKeySize = 32;
-constexpr qsizetype authSecretSize = 16;
 constexpr qsizetype aes128gcmHeaderSize = saltSize + 4 + 1;
-// A record holds at least its tag and its padding delimiter.
-constexpr quint32 aes128gcmMinimumRecord = tagSize + 2;
-// The older form starts each record with a two-byte padding length.
-constexpr quint32 aesgcmMinimumRecord = 3;
 
 struct PkeyFree {
     void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }

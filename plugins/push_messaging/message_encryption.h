@@ -57,6 +57,15 @@ std::optional<Expected<QByteArray>> decryptMessagePayload(const MessageKeys *key
 
 enum class ContentCoding { Aes128gcm, Aesgcm };
 
+inline constexpr qsizetype tagSize = 16;        // AES-GCM tag after each record
+inline constexpr qsizetype saltSize = 16;       // per message
+inline constexpr qsizetype publicKeySize = 65;  // uncompressed P-256 point
+inline constexpr qsizetype authSecretSize = 16;
+// A record holds at least its tag and its padding delimiter.
+inline constexpr quint32 aes128gcmMinimumRecord = tagSize + 2;
+// The older form starts each record with a two-byte padding length.
+inline constexpr quint32 aesgcmMinimumRecord = 3;
+
 struct ContentKeys {
     QByteArray key;   // 16 bytes, AES-128-GCM
     QByteArray nonce; // 12 bytes, the nonce of the first record
