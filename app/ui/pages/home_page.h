@@ -30,6 +30,7 @@ public:
 
     HomePageState *state() const { return m_state; }
     HomeWebView *webView() const { return m_webView; }
+    // The connection and error pages; null until the state first called for them.
     HomeConnectionIssue *connectionIssue() const { return m_overlay; }
     // Opens the downloads window, or raises it when it is open already.
     void showDownloads();
@@ -42,12 +43,14 @@ private:
     // Brings the overlay in line with the state: shown exactly when the state
     // says, with the page it asks for.
     void redraw();
+    HomeConnectionIssue *overlay();
 
     HomePageState *m_state;
     ThemeController *m_themes = nullptr;
     QStackedLayout *m_layers = nullptr;
     HomeWebView *m_webView = nullptr;
     HomeConnectionIssue *m_overlay = nullptr;
+    std::chrono::milliseconds m_errorPageSlideIn{0};
     DownloadsCatalog *m_downloadsCatalog = nullptr;
     QPointer<DownloadsWindow> m_downloadsWindow;
 };
