@@ -28,9 +28,15 @@ QString listStyle(const AppTheme &theme) {
                           "QListWidget::item { padding: 10px 12px; border-radius: 8px; }"
                           "QListWidget::item:selected { background: %4; color: %2; }"
                           "QListWidget:focus { border: 2px solid %5; }"
-                          "QLabel#downloadsHeading { font-size: 17pt; font-weight: 600; }")
+                          "QLabel#downloadsHeading { font-size: 17pt; font-weight: 600; }"
+                          // Playing is the window's main action.
+                          "QPushButton#downloadsPlay { background: %6; color: #ffffff; font-weight: 600; }"
+                          "QPushButton#downloadsPlay:hover { background: %7; }"
+                          "QPushButton#downloadsPlay:disabled { background: %8; color: %9; }")
         .arg(hex(mixed(theme.surface, theme.onSurface, 0.03)), hex(theme.onSurface), hex(theme.outline),
-             hex(mixed(theme.surface, theme.accentText, 0.16)), hex(theme.accentText));
+             hex(mixed(theme.surface, theme.accentText, 0.16)), hex(theme.accentText), hex(theme.accent),
+             hex(mixed(theme.accent, Qt::white, 0.12)), hex(mixed(theme.surface, theme.onSurface, 0.12)),
+             hex(theme.onSurfaceVariant));
 }
 
 QString lessonText(const StoredLessonRow &row) {
@@ -103,6 +109,10 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
 
     auto *actions = new QHBoxLayout;
     actions->setSpacing(8);
+    m_play = new QPushButton(QStringLiteral("پخش"), this);
+    m_play->setObjectName(QStringLiteral("downloadsPlay"));
+    m_play->setAccessibleName(QStringLiteral("پخش درس انتخاب‌شده"));
+    m_play->setDefault(true);
     m_remove = new QPushButton(QStringLiteral("حذف"), this);
     m_remove->setObjectName(QStringLiteral("downloadsRemove"));
     m_showInFolder = new QPushButton(QStringLiteral("نمایش در پوشه"), this);
@@ -111,21 +121,24 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
     m_close = new QPushButton(QStringLiteral("بستن"), this);
     m_close->setObjectName(QStringLiteral("downloadsClose"));
     m_close->setFlat(true);
+    actions->addWidget(m_play);
     actions->addWidget(m_remove);
     actions->addWidget(m_showInFolder);
     actions->addStretch(1);
     actions->addWidget(m_close);
     layout->addLayout(actions);
 
-    setTabOrder(m_lessons, m_remove);
+    setTabOrder(m_lessons, m_play);
+    setTabOrder(m_play, m_remove);
     setTabOrder(m_remove, m_showInFolder);
     setTabOrder(m_showInFolder, m_close);
 
+    connect(m_play, &QPushButton::clicked, this, &DownloadsWindow::playSelected);
     connect(m_remove, &QPushButton::clicked, this, &DownloadsWindow::removeSelected);
     connect(m_showInFolder, &QPushButton::clicked, this, &DownloadsWindow::showSelectedInFolder);
     connect(m_close, &QPushButton::clicked, this, &QWidget::close);
     connect(m_lessons, &QListWidget::currentRowChanged, this, &DownloadsWindow::updateActions);
-    connect(m_lessons, &QListWidget::itemActivated, this, &DownloadsWindow::showSelectedInFolder);
+    connect(m_lessons, &QListWidget::itemActivated, this, &DownloadsWindow::playSelected);
     if (m_catalog) {
         connect(m_catalog, &DownloadsCatalog::storeChanged, this, &DownloadsWindow::refresh);
         connect(m_catalog, &DownloadsCatalog::transfersChanged, this, &DownloadsWindow::showTransfers);
@@ -215,6 +228,7 @@ const StoredLessonRow *DownloadsWindow::selectedLesson() const {
 
 void DownloadsWindow::updateActions() {
     const bool chosen = selectedLesson() != nullptr;
+    m_play->setEnabled(chosen);
     m_remove->setEnabled(chosen && !m_removing);
     m_showInFolder->setEnabled(chosen);
 }
@@ -237,6 +251,11 @@ void DownloadsWindow::removeSelected() {
         self->m_removing = false;
         self->refresh();
     }(self, catalog, row->key));
+}
+
+void DownloadsWindow::playSelected() {
+    if (const StoredLessonRow *row = selectedLesson())
+        Q_EMIT playRequested(row->key);
 }
 
 void DownloadsWindow::showSelectedInFolder() {

@@ -24,6 +24,10 @@ HomeConnectionIssue::HomeConnectionIssue(const AppTheme &theme, std::chrono::mil
     setAttribute(Qt::WA_TranslucentBackground);
     m_view->hide();
     m_view->setOnAction([this] { runAction(m_page); });
+    m_view->setOnLessonsLink([this] {
+        if (m_actions.onShowLessons)
+            m_actions.onShowLessons();
+    });
     m_slide->setDuration(static_cast<int>(slideIn.count()));
     m_slide->setEasingCurve(QEasingCurve::OutCubic);
     // The shadow above the sliding panel is drawn here, as a gradient: a
@@ -60,8 +64,11 @@ void HomeConnectionIssue::paintEvent(QPaintEvent *) {
     QPainter(this).fillRect(band, fade);
 }
 
-WebViewErrorPageContent HomeConnectionIssue::contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs) {
+WebViewErrorPageContent HomeConnectionIssue::contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs,
+                                                        bool lessonsAvailable) {
     WebViewErrorPageContent c;
+    c.showLessonsLink =
+        lessonsAvailable && (page == ConnectionIssuePage::Offline || page == ConnectionIssuePage::PageNotLoaded);
     switch (page) {
     case ConnectionIssuePage::None:
         break;
@@ -115,13 +122,14 @@ WebViewErrorPage *HomeConnectionIssue::issuePage() const {
 void HomeConnectionIssue::setInputs(const ConnectionIssueInputs &inputs) {
     const ConnectionIssuePage page = chooseConnectionIssuePage(inputs);
     m_page = page;
+    m_inputs = inputs;
     if (page == ConnectionIssuePage::None) {
         m_slide->stop();
         m_view->hide();
         m_slidePending = true;
         return;
     }
-    m_view->setContent(contentFor(page, inputs));
+    m_view->setContent(contentFor(page, inputs, m_lessonsAvailable));
     // Only the page-not-loaded page has a retry that can be running.
     m_view->setBusy(page == ConnectionIssuePage::PageNotLoaded && inputs.isRetrying);
     if (m_view->isHidden()) {
@@ -133,6 +141,14 @@ void HomeConnectionIssue::setInputs(const ConnectionIssueInputs &inputs) {
 }
 
 void HomeConnectionIssue::setTheme(const AppTheme &theme) { m_view->setTheme(theme); }
+
+void HomeConnectionIssue::setLessonsAvailable(bool available) {
+    if (available == m_lessonsAvailable)
+        return;
+    m_lessonsAvailable = available;
+    if (m_page != ConnectionIssuePage::None)
+        m_view->setContent(contentFor(m_page, m_inputs, m_lessonsAvailable));
+}
 
 void HomeConnectionIssue::runAction(ConnectionIssuePage page) {
     std::function<void()> action;

@@ -26,6 +26,8 @@ struct WebViewErrorPageContent {
     ErrorPageIcon icon = ErrorPageIcon::CloudOff;
     bool showDetails = false;
     bool showAction = true;
+    // The text link under the button that opens the downloaded lessons.
+    bool showLessonsLink = false;
     // Full-page form (square corners, no shadow); otherwise a panel with
     // rounded top corners that casts a shadow upwards.
     bool fillsPage = true;
@@ -50,6 +52,7 @@ public:
     void setBusy(bool busy);
     bool isBusy() const { return m_busy; }
     void setOnAction(std::function<void()> onAction) { m_onAction = std::move(onAction); }
+    void setOnLessonsLink(std::function<void()> onLessonsLink) { m_onLessonsLink = std::move(onLessonsLink); }
     void setTheme(const AppTheme &theme);
 
     static constexpr int maximumContentWidth = 420;
@@ -67,6 +70,7 @@ private:
     WebViewErrorPageContent m_content;
     bool m_busy = false;
     std::function<void()> m_onAction;
+    std::function<void()> m_onLessonsLink;
 
     QScrollArea *m_scroll;
     QLabel *m_icon;
@@ -75,6 +79,7 @@ private:
     QWidget *m_detailsBox;
     QLabel *m_details;
     QPushButton *m_action;
+    QPushButton *m_lessonsLink;
     QTimer *m_spinner;
     qint64 m_spinStartMs = 0;
 };

@@ -11,10 +11,10 @@ class QStackedLayout;
 
 namespace pexal {
 
-class DownloadsCatalog;
 class DownloadsWindow;
 class HomeConnectionIssue;
 class HomeWebView;
+class LessonWindows;
 class ThemeController;
 
 // The application's working screen: the web application in the web view, with
@@ -34,6 +34,9 @@ public:
     // Opens the downloads window, or raises it when it is open already.
     void showDownloads();
     DownloadsWindow *downloadsWindow() const;
+    // The stored lessons' windows: the root application's, or the page's own
+    // when it stands alone.
+    LessonWindows *lessonWindows() const { return m_lessons; }
 
 private:
     void wireWebView();
@@ -48,8 +51,7 @@ private:
     QStackedLayout *m_layers = nullptr;
     HomeWebView *m_webView = nullptr;
     HomeConnectionIssue *m_overlay = nullptr;
-    DownloadsCatalog *m_downloadsCatalog = nullptr;
-    QPointer<DownloadsWindow> m_downloadsWindow;
+    LessonWindows *m_lessons = nullptr;
 };
 
 } // namespace pexal

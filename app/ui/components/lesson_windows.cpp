@@ -1,0 +1,63 @@
+#include "app/ui/components/lesson_windows.h"
+
+#include "app/lessons/lesson_address.h"
+#include "app/lessons/lesson_library.h"
+#include "app/ui/components/downloads_window.h"
+#include "app/ui/components/lesson_scheme_handler.h"
+#include "app/ui/components/player_window.h"
+#include "app/ui/theme/theme_controller.h"
+
+#include <QCoreApplication>
+#include <QWebEngineProfile>
+
+namespace pexal {
+
+LessonWindows::LessonWindows(LessonLibrary *library, ThemeController *themes, QWidget *owner)
+    : QObject(owner), m_library(library), m_themes(themes), m_owner(owner) {
+    connect(m_library, &LessonLibrary::downloadsRequested, this, &LessonWindows::showDownloads);
+}
+
+LessonWindows::~LessonWindows() {
+    // The pages go before the profile they use.
+    delete m_playerWindow;
+    delete m_downloadsWindow;
+    delete m_profile;
+}
+
+DownloadsWindow *LessonWindows::downloadsWindow() const { return m_downloadsWindow; }
+
+PlayerWindow *LessonWindows::playerWindow() const { return m_playerWindow; }
+
+QWebEngineProfile *LessonWindows::playerProfile() {
+    if (!m_profile) {
+        // Off the record: nothing of the player is kept on disk, and no web
+        // page of the application shares this profile.
+        m_profile = new QWebEngineProfile;
+        m_schemeHandler = new LessonSchemeHandler(m_library, m_profile);
+        m_profile->installUrlSchemeHandler(lessonScheme, m_schemeHandler);
+    }
+    return m_profile;
+}
+
+void LessonWindows::showDownloads() {
+    if (!m_downloadsWindow) {
+        m_downloadsWindow = new DownloadsWindow(m_library->catalog(), m_themes->current(), m_owner);
+        m_downloadsWindow->setAttribute(Qt::WA_DeleteOnClose);
+        connect(m_themes, &ThemeController::themeChanged, m_downloadsWindow, &DownloadsWindow::setTheme);
+        connect(m_downloadsWindow, &DownloadsWindow::playRequested, this, &LessonWindows::play);
+    }
+    m_downloadsWindow->show();
+    m_downloadsWindow->raise();
+    m_downloadsWindow->activateWindow();
+}
+
+void LessonWindows::play(const QString &key) {
+    if (!m_playerWindow) {
+        m_playerWindow = new PlayerWindow(m_library, playerProfile(), m_themes->current(), m_owner);
+        m_playerWindow->setAttribute(Qt::WA_DeleteOnClose);
+        connect(m_themes, &ThemeController::themeChanged, m_playerWindow, &PlayerWindow::setTheme);
+    }
+    m_playerWindow->open(key);
+}
+
+} // namespace pexal
