@@ -1,8 +1,8 @@
 #include "host/main_window.h"
 
+#include "app/lessons/lesson_address.h"
 #include "host/host_key_rules.h"
 #include "host/window_frame.h"
-#include "app/lessons/lesson_address.h"
 #include "pexal/build_config.h"
 #include "runtime/async.h"
 #include "runtime/binary_messenger.h"

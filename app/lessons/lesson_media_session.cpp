@@ -40,7 +40,24 @@ void LessonMediaSession::begin(MediaItem item, PageEventCallback toPlayer) {
             runDetached(handler->pause());
         m_active = true;
     }
+    m_item = item;
+    m_toPlayer = toPlayer;
+    disconnect(m_itemWatch);
     handler->setAudioPlayer(std::move(item), std::move(toPlayer));
+    m_itemWatch = connect(handler.get(), &MediaSessionHandler::mediaItemChanged, this, [this] {
+        const std::shared_ptr<PlayerHandler> current = currentHandler();
+        if (m_active && current && current->mediaItem() != std::optional<MediaItem>(m_item))
+            pageTookOver();
+    });
+}
+
+void LessonMediaSession::pageTookOver() {
+    m_active = false;
+    disconnect(m_itemWatch);
+    m_pageItem.reset();
+    m_pageCallback = {};
+    if (const PageEventCallback toPlayer = m_toPlayer)
+        toPlayer(QStringLiteral("pause"), {});
 }
 
 void LessonMediaSession::setPlaying(bool playing) {
@@ -54,6 +71,7 @@ void LessonMediaSession::end() {
     if (!m_active)
         return;
     m_active = false;
+    disconnect(m_itemWatch);
     const std::shared_ptr<PlayerHandler> handler = currentHandler();
     if (!handler)
         return;

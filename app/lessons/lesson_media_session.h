@@ -11,7 +11,8 @@ namespace pexal {
 // The lesson player's share of the desktop media controls. While the player
 // has a lesson, the controls show that lesson and drive the player; the web
 // page's media is paused when the player takes them, and gets them back
-// (its item and its callback) when the player lets go.
+// (its item and its callback) when the player lets go. When the page starts
+// media of its own meanwhile, the page has them: the player pauses.
 class LessonMediaSession final : public QObject {
     Q_OBJECT
 public:
@@ -29,7 +30,12 @@ public:
     bool active() const { return m_active; }
 
 private:
+    void pageTookOver();
+
     bool m_active = false;
+    MediaItem m_item;
+    PageEventCallback m_toPlayer;
+    QMetaObject::Connection m_itemWatch;
     std::optional<MediaItem> m_pageItem;
     PageEventCallback m_pageCallback;
 };

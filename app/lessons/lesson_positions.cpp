@@ -1,11 +1,11 @@
 #include "app/lessons/lesson_positions.h"
 
 #include "app/common/debug_console.h"
+#include "app/common/json_text.h"
 #include "app/common/preference_store.h"
 #include "app/lessons/lesson_address.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 #include <cmath>
 
@@ -25,8 +25,10 @@ QJsonArray readEntries() {
     QJsonArray out;
     if (!text)
         return out;
-    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
-    for (const QJsonValue &entry : document.array()) {
+    const Expected<QJsonValue> parsed = parseJsonValue(text->toUtf8());
+    if (!parsed)
+        return out;
+    for (const QJsonValue &entry : parsed->toArray()) {
         const QJsonArray pair = entry.toArray();
         if (pair.size() == 2 && isLessonKey(pair.at(0).toString()) && pair.at(1).isDouble() &&
             std::isfinite(pair.at(1).toDouble()) && pair.at(1).toDouble() > 0)
@@ -68,7 +70,7 @@ QCoro::Task<bool> LessonPositions::write(QString key, double seconds) {
         entries.append(QJsonArray{key, seconds});
     while (entries.size() > maximumKept)
         entries.removeFirst();
-    const QString text = QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact));
+    const QString text = jsonText(entries);
     auto writing = SharedPreferencesService::instance().setValue(preferenceKey, text);
     co_return co_await std::move(writing);
 }

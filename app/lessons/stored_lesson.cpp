@@ -82,8 +82,6 @@ LessonCheck checkStoredLesson(const LessonPlaces &places, const QString &key,
     const QFileInfo file(place->path);
     if (!file.exists() && !file.isSymLink())
         return problem(check, LessonProblem::Gone, QStringLiteral("the lesson's file is gone"));
-    if (file.isSymLink())
-        return problem(check, LessonProblem::OutsideStore, QStringLiteral("the lesson's file is a symbolic link"));
     const QString canonical = canonicalInside(place->path, place->base);
     if (canonical.isEmpty())
         return problem(check, LessonProblem::OutsideStore,

@@ -45,9 +45,9 @@ struct LessonCheck {
 
 // Checks the record stored under `key` (absent: no record). The file is
 // never taken on the record's word: it must be the one the store would keep
-// for the record's URL, in the store or a documents fallback, reached
-// without a symbolic link, a regular file with bytes that open for reading
-// and sniff as audio or video.
+// for the record's URL, in the store or a documents fallback, still inside
+// it once every link is resolved, a regular file with bytes that open for
+// reading and sniff as audio or video.
 LessonCheck checkStoredLesson(const LessonPlaces &places, const QString &key,
                               const std::optional<StoredDownload> &record);
 

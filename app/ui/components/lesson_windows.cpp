@@ -39,7 +39,21 @@ QWebEngineProfile *LessonWindows::playerProfile() {
     return m_profile;
 }
 
+namespace {
+
+// A window closed by the user is deleted once the event loop gets to it;
+// until then it is hidden and must not be shown again.
+template <typename Window> void dropIfClosed(QPointer<Window> &window) {
+    if (window && window->isHidden()) {
+        window->deleteLater();
+        window = nullptr;
+    }
+}
+
+} // namespace
+
 void LessonWindows::showDownloads() {
+    dropIfClosed(m_downloadsWindow);
     if (!m_downloadsWindow) {
         m_downloadsWindow = new DownloadsWindow(m_library->catalog(), m_themes->current(), m_owner);
         m_downloadsWindow->setAttribute(Qt::WA_DeleteOnClose);
@@ -52,6 +66,7 @@ void LessonWindows::showDownloads() {
 }
 
 void LessonWindows::play(const QString &key) {
+    dropIfClosed(m_playerWindow);
     if (!m_playerWindow) {
         m_playerWindow = new PlayerWindow(m_library, playerProfile(), m_themes->current(), m_owner);
         m_playerWindow->setAttribute(Qt::WA_DeleteOnClose);

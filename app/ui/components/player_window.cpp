@@ -136,6 +136,9 @@ PlayerWindow::PlayerWindow(LessonLibrary *library, QWebEngineProfile *profile, c
     connect(m_bridge, &PlayerPageBridge::playingChanged, this, [this](const QString &key, bool playing) {
         if (key != m_key)
             return;
+        // Played again after the page took the controls: they come back.
+        if (playing && !m_mediaSession->active())
+            takeMediaControls();
         m_mediaSession->setPlaying(playing);
         if (!playing)
             rememberPosition(m_position, true);
@@ -246,19 +249,22 @@ void PlayerWindow::showLesson(const PlayableLesson &lesson, std::optional<double
     m_stack->setCurrentWidget(m_view);
     m_view->setFocus(Qt::OtherFocusReason);
 
+    takeMediaControls();
+    m_lessonPending = true;
+    if (m_pageReady)
+        sendLesson();
+    Q_EMIT lessonShown(lesson.key);
+}
+
+void PlayerWindow::takeMediaControls() {
     MediaItem item;
-    item.id = lessonMediaUrl(lesson.key).toString();
-    item.title = lesson.title;
+    item.id = lessonMediaUrl(m_lesson.key).toString();
+    item.title = m_lesson.title;
     QPointer<PlayerPageBridge> bridge(m_bridge);
     m_mediaSession->begin(item, [bridge](const QString &action, const QList<double> &values) {
         if (bridge)
             Q_EMIT bridge->command(action, values.isEmpty() ? 0.0 : values.first());
     });
-
-    m_lessonPending = true;
-    if (m_pageReady)
-        sendLesson();
-    Q_EMIT lessonShown(lesson.key);
 }
 
 void PlayerWindow::sendLesson() {

@@ -64,6 +64,7 @@ private:
     void buildPage();
     void showLesson(const PlayableLesson &lesson, std::optional<double> saved);
     void showProblem(LessonProblem problem);
+    void takeMediaControls();
     void sendLesson();
     void sendTheme();
     void rememberPosition(double seconds, bool now);
