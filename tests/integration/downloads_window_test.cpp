@@ -204,6 +204,8 @@ void DownloadsWindowTest::playsAndShowsFolderOfSelectedLesson() {
     QTest::keyClick(f.window->lessonList(), Qt::Key_Return);
     QListWidget *list = f.window->lessonList();
     const QRect firstRow = list->visualItemRect(list->item(0));
+    // A double click as the mouse makes it: a click, then the second press.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, firstRow.center());
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, firstRow.center());
     f.window->findChild<QPushButton *>("downloadsPlay")->click();
     QCOMPARE(play.size(), 3);

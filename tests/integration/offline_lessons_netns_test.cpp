@@ -18,6 +18,7 @@
 #include "app/ui/components/webview_error_page.h"
 #include "app/ui/my_app.h"
 #include "app/ui/pages/home_page.h"
+#include "app/ui/theme/theme_controller.h"
 #include "plugins/connectivity/linux_connectivity_monitor.h"
 #include "runtime/platform_services.h"
 #include "tests/support/engine_test_home.h"
@@ -27,6 +28,7 @@
 #include "tests/support/lesson_fixture.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
@@ -129,6 +131,19 @@ private Q_SLOTS:
         auto *link = home->connectionIssue()->findChild<QPushButton *>("webview-lessons-link");
         QVERIFY(link);
         QTRY_VERIFY_WITH_TIMEOUT(link->isVisible(), 10000);
+
+        // The notice as drawn, light and dark, when pictures are asked for.
+        if (const QString pictures = qEnvironmentVariable("PEXAL_SCREENSHOT_DIR"); !pictures.isEmpty()) {
+            for (const bool dark : {false, true}) {
+                app->themes()->setDark(dark);
+                QTest::qWait(600);
+                QWidget *window = root->window();
+                QGuiApplication::primaryScreen()
+                    ->grabWindow(0, window->x(), window->y(), window->width(), window->height())
+                    .save(QStringLiteral("%1/offline-notice-link-%2.png").arg(pictures, dark ? "dark" : "light"));
+            }
+            app->themes()->setDark(false);
+        }
 
         QTest::mouseClick(link, Qt::LeftButton);
         DownloadsWindow *downloads = app->lessonWindows()->downloadsWindow();

@@ -53,6 +53,8 @@ template <typename Window> void dropIfClosed(QPointer<Window> &window) {
 } // namespace
 
 void LessonWindows::showDownloads() {
+    if (!m_library)
+        return;
     dropIfClosed(m_downloadsWindow);
     if (!m_downloadsWindow) {
         m_downloadsWindow = new DownloadsWindow(m_library->catalog(), m_themes->current(), m_owner);
@@ -66,6 +68,8 @@ void LessonWindows::showDownloads() {
 }
 
 void LessonWindows::play(const QString &key) {
+    if (!m_library)
+        return;
     dropIfClosed(m_playerWindow);
     if (!m_playerWindow) {
         m_playerWindow = new PlayerWindow(m_library, playerProfile(), m_themes->current(), m_owner);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/lessons/lesson_library.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -9,7 +11,6 @@ class QWidget;
 namespace pexal {
 
 class DownloadsWindow;
-class LessonLibrary;
 class LessonSchemeHandler;
 class PlayerWindow;
 class ThemeController;
@@ -41,7 +42,7 @@ public:
     LessonSchemeHandler *schemeHandler() const { return m_schemeHandler; }
 
 private:
-    LessonLibrary *m_library;
+    QPointer<LessonLibrary> m_library;
     ThemeController *m_themes;
     QPointer<QWidget> m_owner;
     QWebEngineProfile *m_profile = nullptr;

@@ -79,8 +79,11 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
 
 HomePage::~HomePage() {
     m_state->dispose();
-    m_lessons->library()->attachPage(nullptr);
+    if (m_lessons && m_lessons->library())
+        m_lessons->library()->attachPage(nullptr);
 }
+
+LessonWindows *HomePage::lessonWindows() const { return m_lessons; }
 
 void HomePage::wireWebView() {
     HomePageState *state = m_state;
@@ -108,10 +111,10 @@ void HomePage::wireWebView() {
     });
 }
 
-DownloadsWindow *HomePage::downloadsWindow() const { return m_lessons->downloadsWindow(); }
+DownloadsWindow *HomePage::downloadsWindow() const { return m_lessons ? m_lessons->downloadsWindow() : nullptr; }
 
 void HomePage::showDownloads() {
-    if (m_state->isDisposed())
+    if (m_state->isDisposed() || !m_lessons)
         return;
     m_lessons->showDownloads();
 }
@@ -136,7 +139,7 @@ void HomePage::redraw() {
     const bool present = m_state->overlayPresent();
     // The link to the stored lessons needs their count; it is taken once an
     // overlay shows and kept up to date from then on.
-    if (present)
+    if (present && m_lessons && m_lessons->library())
         m_lessons->library()->countLessons();
     if (present == !m_overlay->isHidden())
         return;

@@ -36,7 +36,7 @@ public:
     DownloadsWindow *downloadsWindow() const;
     // The stored lessons' windows: the root application's, or the page's own
     // when it stands alone.
-    LessonWindows *lessonWindows() const { return m_lessons; }
+    LessonWindows *lessonWindows() const;
 
 private:
     void wireWebView();
@@ -51,7 +51,8 @@ private:
     QStackedLayout *m_layers = nullptr;
     HomeWebView *m_webView = nullptr;
     HomeConnectionIssue *m_overlay = nullptr;
-    LessonWindows *m_lessons = nullptr;
+    // The root application's children go in their own order: held weakly.
+    QPointer<LessonWindows> m_lessons;
 };
 
 } // namespace pexal
