@@ -1,6 +1,13 @@
 # Build settings: every deployment value lives here as a cache variable and
 # reaches the code through one generated header.
-set(PEXAL_ENV_FILE "${CMAKE_SOURCE_DIR}/app/assets/.env" CACHE FILEPATH "Packaged .env compiled into App")
+set(PEXAL_APP_URL "https://pexal.ir" CACHE STRING "Address of the web application an installed Pexal opens")
+option(PEXAL_DEMO "Build for the bundled demo on loopback: its address, sign-in and push service (scripts/run)" OFF)
+set(PEXAL_ENV_FILE "" CACHE FILEPATH "A .env of your own to package instead of the production or demo one")
+# Build folders configured before there was a production .env cached the
+# demo's file here as the default; that was no choice of the user's.
+if(PEXAL_ENV_FILE STREQUAL "${CMAKE_SOURCE_DIR}/app/assets/.env")
+  set_property(CACHE PEXAL_ENV_FILE PROPERTY VALUE "")
+endif()
 set(PEXAL_APP_ID "ir.pexal.desktop" CACHE STRING "Reverse-domain application identifier; also the host-channel prefix")
 set(PEXAL_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Application version shown to users and sent to the web application")
 set(PEXAL_BUILD_NUMBER "1" CACHE STRING "Build number")
@@ -29,10 +36,9 @@ set(PEXAL_DEMO_PORT "8917" CACHE STRING "Loopback port of the bundled demo web a
 set(PEXAL_DEMO_PUSH_PORT "8918" CACHE STRING "Loopback port of the demo's push service stand-in (TLS)")
 set(PEXAL_TEST_PORT "47391" CACHE STRING "Loopback port the system tests serve their pages on")
 
-# scripts/run signs in against the demo server's own identity provider on
-# loopback, so the whole native sign-in runs without the internet.
-option(PEXAL_DEMO_SIGN_IN "Use the demo server's identity provider for the native sign-in" OFF)
-if(PEXAL_DEMO_SIGN_IN)
+# The demo (scripts/run) signs in against the demo server's own identity
+# provider on loopback, so the whole native sign-in runs without the internet.
+if(PEXAL_DEMO)
   set(PEXAL_OAUTH_CLIENT_ID "pexal-demo-client")
   set(PEXAL_OAUTH_CLIENT_SECRET "")
   set(PEXAL_OAUTH_AUTH_ENDPOINT "http://127.0.0.1:${PEXAL_DEMO_PORT}/oauth/authorize")
@@ -41,11 +47,10 @@ if(PEXAL_DEMO_SIGN_IN)
   set(PEXAL_OAUTH_ISSUER "http://127.0.0.1:${PEXAL_DEMO_PORT}")
 endif()
 
-# scripts/run receives push messages from the demo server's stand-in of the
-# push service on loopback; its TLS authority exists only in the build folder.
-option(PEXAL_DEMO_PUSH "Use the demo server's push service stand-in" OFF)
+# The demo receives push messages from the demo server's stand-in of the push
+# service on loopback; its TLS authority exists only in the build folder.
 set(PEXAL_DEMO_PUSH_DIR "${CMAKE_BINARY_DIR}/demo-push")
-if(PEXAL_DEMO_PUSH)
+if(PEXAL_DEMO)
   set(PEXAL_PUSH_SENDER_ID "4242")
   set(PEXAL_PUSH_APP_ID "1:4242:linux:pexal-demo")
   set(PEXAL_PUSH_PROJECT_ID "pexal-demo")
@@ -61,6 +66,35 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel"
 else()
   set(PEXAL_DEVELOPMENT_BUILD 1)
 endif()
+
+# The packaged .env, chosen once for the build folder, the installation and
+# the Debian package alike: a file given as PEXAL_ENV_FILE, else the demo's
+# with PEXAL_DEMO, else the production one written from PEXAL_APP_URL. The
+# tests make App variants of their own (the demo's .env is PEXAL_DEMO_ENV_FILE).
+if(NOT PEXAL_APP_URL MATCHES "^https?://[^/?#]")
+  message(FATAL_ERROR "PEXAL_APP_URL must be an http or https address, not \"${PEXAL_APP_URL}\"")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/app/assets/production.env.in ${CMAKE_BINARY_DIR}/generated/env/production.env @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/app/assets/demo.env.in ${CMAKE_BINARY_DIR}/generated/env/demo.env @ONLY)
+set(PEXAL_DEMO_ENV_FILE ${CMAKE_BINARY_DIR}/generated/env/demo.env)
+if(PEXAL_ENV_FILE)
+  set(PEXAL_PACKAGED_ENV_FILE ${PEXAL_ENV_FILE})
+elseif(PEXAL_DEMO)
+  set(PEXAL_PACKAGED_ENV_FILE ${PEXAL_DEMO_ENV_FILE})
+  if(NOT PEXAL_DEVELOPMENT_BUILD)
+    message(WARNING "PEXAL_DEMO=ON: this ${CMAKE_BUILD_TYPE} build installs and packages the demo's loopback address")
+  endif()
+else()
+  set(PEXAL_PACKAGED_ENV_FILE ${CMAKE_BINARY_DIR}/generated/env/production.env)
+  string(TOLOWER "${PEXAL_APP_URL}" app_url)
+  if(NOT PEXAL_DEVELOPMENT_BUILD AND app_url MATCHES "^https?://(localhost|127\\.[0-9.]+|\\[::1\\]|0\\.0\\.0\\.0)([:/?#]|$)")
+    message(FATAL_ERROR "PEXAL_APP_URL is a loopback address (${PEXAL_APP_URL}): this ${CMAKE_BUILD_TYPE} build would "
+      "install and package a Pexal that opens a server on the user's own machine. Give the web application's "
+      "address (-DPEXAL_APP_URL=https://...), or choose on purpose: -DPEXAL_DEMO=ON for the bundled demo, "
+      "-DPEXAL_ENV_FILE=<file> for a .env of your own.")
+  endif()
+endif()
+message(STATUS "Packaged .env: ${PEXAL_PACKAGED_ENV_FILE}")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in
                ${CMAKE_BINARY_DIR}/generated/pexal/build_config.h @ONLY)

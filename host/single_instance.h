@@ -29,7 +29,7 @@ class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     // Longest line accepted; a link is far shorter.
-    static constexpr qsizetype maxMessageBytes = 8 * 1024;
+    static constexpr qsizetype maxMessageBytes = qsizetype{8} * 1024;
     // The line that asks for the downloads window. No link starts with "-".
     static constexpr QLatin1String downloadsMessage{"--downloads"};
 

@@ -2,6 +2,7 @@
 
 #include "pexal/build_config.h"
 #include "app/common/timing.h"
+#include "plugins/accessibility/linux_accessibility_status.h"
 #include "plugins/account_sign_in/loopback_oauth_sign_in.h"
 #include "plugins/appearance/linux_appearance.h"
 #include "plugins/connectivity/linux_connectivity_monitor.h"
@@ -68,6 +69,8 @@ void registerPlatformServices(ServiceRegistry &registry) {
     registry.packageInfo = std::make_shared<BuildPackageInfo>();
     registry.paths = std::make_shared<StandardPaths>();
     registry.appearance = std::make_shared<LinuxAppearance>();
+    // Asked now, so its answer is at hand before the web engine starts.
+    registry.accessibility = std::make_shared<LinuxAccessibilityStatus>();
     registry.connectivity = std::make_shared<LinuxConnectivityMonitor>();
     LinuxMprisMediaSession::Options media;
     // The registry outlives the player; the window may come and go.

@@ -1,6 +1,6 @@
 #include "runtime/async.h"
 
-#include <QDebug>
+#include "runtime/log_categories.h"
 
 #include <exception>
 
@@ -34,7 +34,7 @@ void reportAsyncError(const std::exception_ptr &error) { reportAsyncFailure(desc
 void reportAsyncFailure(const QString &text) {
     if (const auto &hook = asyncErrorHook(); hook && hook(text, QString()))
         return;
-    qWarning().noquote() << "Unhandled asynchronous error:" << text;
+    qCWarning(lcRuntime).noquote() << "Unhandled asynchronous error:" << text;
 }
 
 } // namespace pexal

@@ -1,8 +1,8 @@
 #include "runtime/pexal_application.h"
 
 #include "runtime/async.h"
+#include "runtime/log_categories.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
@@ -27,7 +27,7 @@ bool PexalApplication::notify(QObject *receiver, QEvent *event) {
     } catch (...) {
         const QString text = describeException(std::current_exception());
         // The framework's own way of presenting an error it caught.
-        qWarning().noquote() << "Exception in event handler:" << text;
+        qCWarning(lcRuntime).noquote() << "Exception in event handler:" << text;
         if (const auto &hook = frameworkHook())
             hook(text, QString());
         return false;

@@ -93,6 +93,18 @@ Q_SIGNALS:
     void changed(bool dark);
 };
 
+// Whether the desktop runs an assistive technology (a screen reader, a
+// magnifier): the accessibility bus's status. Unknown until the desktop has
+// answered; `changed` comes with the first answer and with every change.
+class AccessibilityStatus : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual std::optional<bool> isOn() const = 0;
+Q_SIGNALS:
+    void changed(bool on);
+};
+
 // The kinds of network connection the machine has right now. None alone means
 // offline; an empty list means the same.
 enum class ConnectionKind { None, Wifi, Ethernet, Mobile, Bluetooth, Satellite, Vpn, Other };
@@ -242,6 +254,7 @@ public:
     std::shared_ptr<PackageInfoService> packageInfo;
     std::shared_ptr<PathService> paths;
     std::shared_ptr<AppearanceService> appearance;
+    std::shared_ptr<AccessibilityStatus> accessibility;
     std::shared_ptr<ConnectivityMonitor> connectivity;
     std::shared_ptr<MediaSessionService> mediaSession;
     std::shared_ptr<MicrophonePermission> microphone;

@@ -195,7 +195,7 @@ public:
             auto raw = bytes(*length);
             if (!raw)
                 return truncated();
-            return QVariant(std::move(*raw));
+            return QVariant(*raw);
         }
         case Type::List: {
             if (depth >= StandardMessageCodec::kMaxDepth)
@@ -215,7 +215,7 @@ public:
                     return element;
                 list.append(std::move(element).value());
             }
-            return QVariant(std::move(list));
+            return QVariant(list);
         }
         case Type::Map: {
             if (depth >= StandardMessageCodec::kMaxDepth)
@@ -241,7 +241,7 @@ public:
                     return element;
                 map.insert(key.value(), std::move(element).value());
             }
-            return QVariant(std::move(map));
+            return QVariant(map);
         }
         default:
             return fail(QStringLiteral("unknown type byte %1 at byte %2").arg(*type).arg(start));

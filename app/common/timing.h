@@ -20,6 +20,10 @@ struct Timing {
     // One call to the OS credential store. A locked or prompting keyring must
     // not hold the device identifier beyond it.
     std::chrono::milliseconds secureStoreLimit = 2s;
+    // How long the web engine's start waits for the desktop's accessibility
+    // status, asked for at start-up; without an answer the engine starts
+    // without its pages' accessibility trees.
+    std::chrono::milliseconds accessibilityStatusLimit = 500ms;
     // Native screens
     std::chrono::milliseconds themeTransition = 200ms;
     std::chrono::milliseconds systemOverlayDelay = 100ms;

@@ -81,7 +81,7 @@ Expected<DownloadRecord> DownloadRecord::forDownload(const QString &url, const Q
     if (!name)
         return fail(name.error());
     return DownloadRecord{name->hashInput,  filePath,          name->urlHash, name->hashedName,
-                          name->firstLevel, name->secondLevel, timestamp};
+                          name->firstLevel, name->secondLevel, timestamp,     QString()};
 }
 
 QString partialFileName(const QString &urlHash) {

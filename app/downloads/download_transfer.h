@@ -91,7 +91,7 @@ public:
 
     // Read buffer per transfer: what is held in memory at most between the
     // network and the file.
-    static constexpr qint64 readBufferSize = 1024 * 1024;
+    static constexpr qint64 readBufferSize = qint64{1024} * 1024;
 
 Q_SIGNALS:
     // A failed attempt of `url` will be followed by attempt `nextAttempt`

@@ -19,7 +19,7 @@ namespace pexal {
 // At any time the encoder holds one read buffer; the caller holds the chunk.
 class FileContentEncoder final {
 public:
-    static constexpr qsizetype defaultChunkSize = 1024 * 1024;
+    static constexpr qsizetype defaultChunkSize = qsizetype{1024} * 1024;
     // Room for the brackets and a few values, so every chunk makes progress.
     static constexpr qsizetype minimumChunkSize = 16;
 

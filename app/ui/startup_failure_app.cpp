@@ -1,13 +1,19 @@
 #include "app/ui/startup_failure_app.h"
 
 #include "app/common/timing.h"
+#include "app/ui/components/decorative_image.h"
 #include "app/ui/components/icons.h"
 #include "app/ui/theme/theme_controller.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace pexal {
+
+namespace {
+constexpr int iconSize = 48;
+} // namespace
 
 StartupFailureApp::StartupFailureApp(QString logLocation, QWidget *parent)
     : QWidget(parent),
@@ -23,11 +29,8 @@ StartupFailureApp::StartupFailureApp(QString logLocation, QWidget *parent)
     outer->setContentsMargins(24, 24, 24, 24);
     outer->addStretch();
 
-    auto *icon = new QLabel(this);
-    icon->setObjectName(QStringLiteral("failureIcon"));
-    icon->setAlignment(Qt::AlignCenter);
-    outer->addWidget(icon);
-    outer->addSpacing(16);
+    // The icon only underlines the title: drawn, not listed for assistive tools.
+    outer->addSpacing(iconSize + 16);
 
     auto *title = new QLabel(QStringLiteral("برنامه نتوانست راهاندازی شود"), this);
     title->setObjectName(QStringLiteral("failureTitle"));
@@ -39,6 +42,10 @@ StartupFailureApp::StartupFailureApp(QString logLocation, QWidget *parent)
     title->setFont(titleFont);
     outer->addWidget(title);
     outer->addSpacing(8);
+
+    new DecorativeImage(this, title, QSize(iconSize, iconSize), 16, [this](QPainter &p, const QRect &area, qreal dpr) {
+        p.drawPixmap(area.topLeft(), errorOutlineIcon(iconSize, m_themes->current().error, dpr));
+    });
 
     auto *explanation = new QLabel(QStringLiteral("برای بررسی مشکل، فایل گزارش زیر را ارسال کنید:"), this);
     explanation->setObjectName(QStringLiteral("failureExplanation"));
@@ -52,7 +59,11 @@ StartupFailureApp::StartupFailureApp(QString logLocation, QWidget *parent)
     location->setAlignment(Qt::AlignCenter);
     location->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     location->setCursor(Qt::IBeamCursor);
-    outer->addWidget(location);
+    location->setProperty("selectable", true);
+    location->setFocusPolicy(Qt::StrongFocus);
+    location->setAccessibleName(QStringLiteral("محل فایل گزارش: ") + logLocation);
+    // As wide as its text, so its focus ring frames just the text.
+    outer->addWidget(location, 0, Qt::AlignHCenter);
     outer->addStretch();
 
     connect(m_themes, &ThemeController::themeChanged, this, &StartupFailureApp::applyTheme);
@@ -63,8 +74,7 @@ void StartupFailureApp::applyTheme() {
     const AppTheme &theme = m_themes->current();
     setPalette(paletteFor(theme));
     setStyleSheet(styleSheetFor(theme));
-    if (auto *icon = findChild<QLabel *>(QStringLiteral("failureIcon")))
-        icon->setPixmap(errorOutlineIcon(48, theme.error, devicePixelRatioF()));
+    update();
 }
 
 } // namespace pexal

@@ -1,13 +1,13 @@
 #include "demo/server/demo_identity_provider.h"
 
 #include "demo/server/loopback_http_server.h"
+#include "runtime/form_encoding.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QUrlQuery>
 
 namespace pexal {
 
@@ -15,14 +15,7 @@ namespace {
 
 constexpr auto base64url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 
-QUrlQuery formQuery(QByteArray encoded) {
-    encoded.replace('+', ' ');
-    return QUrlQuery(QString::fromUtf8(encoded));
-}
-
-QString field(const QUrlQuery &query, const char *key) {
-    return query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded);
-}
+QString field(const FormFields &fields, const char *key) { return formValue(fields, QString::fromLatin1(key)); }
 
 QString randomToken(const char *prefix) {
     QByteArray raw(24, Qt::Uninitialized);
@@ -111,7 +104,7 @@ DemoIdentityProvider::DemoIdentityProvider(LoopbackHttpServer &server, QByteArra
         return response.withHeader("Cache-Control", "no-store");
     });
     server.route(m_prefix + "/revoke", [this](const LoopbackRequest &request) {
-        const QString token = field(formQuery(request.body), "token");
+        const QString token = field(decodeForm(request.body), "token");
         if (token.isEmpty())
             return LoopbackResponse::status(400, "Bad Request", R"({"error":"invalid_request"})");
         revokedTokens.append(token);
@@ -132,7 +125,7 @@ QUrl DemoIdentityProvider::revocationEndpoint() const {
 QString DemoIdentityProvider::issuer() const { return m_server.url(QStringLiteral("")).toString(); }
 
 QByteArray DemoIdentityProvider::authorize(const QByteArray &encoded) {
-    const QUrlQuery query = formQuery(encoded);
+    const FormFields query = decodeForm(encoded);
     Pending pending{field(query, "redirect_uri"), field(query, "state"), field(query, "nonce"),
                     field(query, "code_challenge")};
     if (field(query, "client_id") != clientId)
@@ -162,12 +155,12 @@ QByteArray DemoIdentityProvider::authorize(const QByteArray &encoded) {
 }
 
 QByteArray DemoIdentityProvider::choose(const QByteArray &encoded, QByteArray *location) {
-    const QUrlQuery query = formQuery(encoded);
+    const FormFields query = decodeForm(encoded);
     const QString session = field(query, "session");
     if (!m_sessions.contains(session))
         return "unknown session";
     const Pending pending = m_sessions.take(session);
-    if (query.hasQueryItem(QStringLiteral("cancel"))) {
+    if (!field(query, "cancel").isEmpty()) {
         *location = (pending.redirectUri + QStringLiteral("?error=access_denied&state=") +
                      QString::fromLatin1(QUrl::toPercentEncoding(pending.state)))
                         .toUtf8();
@@ -213,7 +206,7 @@ QString DemoIdentityProvider::idToken(const Account &account, const std::optiona
 }
 
 QByteArray DemoIdentityProvider::exchange(const QByteArray &body, int *status) {
-    const QUrlQuery form = formQuery(body);
+    const FormFields form = decodeForm(body);
     const auto refuse = [status](const char *error) {
         *status = 400;
         return QByteArray(R"({"error":")") + error + R"("})";

@@ -60,9 +60,9 @@ int main(int argc, char *argv[]) {
 
     pexal::LoopbackHttpServer server;
     pexal::installDemoSite(server, {root, QStringLiteral(PEXAL_DEMO_FONTS_DIR), buildNumber});
-    // Plays Google's accounts for the native sign-in (builds made with PEXAL_DEMO_SIGN_IN).
+    // Plays Google's accounts for the native sign-in (builds made with PEXAL_DEMO).
     pexal::DemoIdentityProvider identityProvider(server);
-    // Stands in for the push service (builds made with PEXAL_DEMO_PUSH), and
+    // Stands in for the push service (builds made with PEXAL_DEMO), and
     // lets the page send a message with a link through it.
     pexal::PushStandIn push;
     const uint pushPort = parser.value(pushPortOption).toUInt(&ok);

@@ -1,6 +1,7 @@
 #include "plugins/account_sign_in/loopback_oauth_sign_in.h"
 
 #include "plugins/account_sign_in/loopback_redirect_listener.h"
+#include "runtime/form_encoding.h"
 
 #include <QCoroSignal>
 #include <QDateTime>
@@ -111,7 +112,7 @@ QCoro::Task<Expected<std::optional<SignInAccount>>> LoopbackOAuthSignIn::signInS
     auto fields = clientFields();
     fields.prepend({QStringLiteral("refresh_token"), stored.value});
     fields.prepend({QStringLiteral("grant_type"), QStringLiteral("refresh_token")});
-    auto exchange = post(m_options.settings.tokenEndpoint, oauth::formBody(fields));
+    auto exchange = post(m_options.settings.tokenEndpoint, encodeForm(fields));
     HttpAnswer answer = co_await std::move(exchange);
     if (answer.status == 400 || answer.status == 401) {
         // The grant was revoked or expired: nobody is signed in any more.
@@ -140,7 +141,7 @@ QCoro::Task<Expected<void>> LoopbackOAuthSignIn::signOut() {
         // Ends the grant at the provider. Unreachable or refusing, the local
         // copy goes anyway: signing out must not depend on the network.
         auto revoke = post(m_options.settings.revocationEndpoint,
-                           oauth::formBody({{QStringLiteral("token"), stored.value}}));
+                           encodeForm({{QStringLiteral("token"), stored.value}}));
         co_await std::move(revoke);
     }
     auto remove = secure->remove(m_options.storeKey);
@@ -191,7 +192,7 @@ QCoro::Task<SignInOutcome> LoopbackOAuthSignIn::signIn(QStringList scopes) {
     fields.prepend({QStringLiteral("redirect_uri"), redirectUri});
     fields.prepend({QStringLiteral("code"), redirect.code});
     fields.prepend({QStringLiteral("grant_type"), QStringLiteral("authorization_code")});
-    auto exchange = post(m_options.settings.tokenEndpoint, oauth::formBody(fields));
+    auto exchange = post(m_options.settings.tokenEndpoint, encodeForm(fields));
     HttpAnswer answer = co_await std::move(exchange);
     auto reading = accountFrom(std::move(answer), request.nonce);
     Expected<SignInAccount> account = co_await std::move(reading);

@@ -44,13 +44,6 @@ QString issuerWithoutScheme(QString issuer) {
     return issuer;
 }
 
-// Encodes like an HTML form: unreserved characters stay, a space becomes '+'.
-QByteArray formComponent(const QString &text) {
-    QByteArray encoded = text.toUtf8().toPercentEncoding(" ");
-    encoded.replace(' ', '+');
-    return encoded;
-}
-
 } // namespace
 
 Settings Settings::fromBuildSettings() {
@@ -157,16 +150,6 @@ Redirect readRedirect(const QByteArray &method, const QByteArray &target, const 
     if (code.isEmpty())
         return {Redirect::Kind::Failed, {}, QStringLiteral("the redirect carries no authorization code")};
     return {Redirect::Kind::Code, code, {}};
-}
-
-QByteArray formBody(const QList<std::pair<QString, QString>> &fields) {
-    QByteArray body;
-    for (const auto &[key, value] : fields) {
-        if (!body.isEmpty())
-            body += '&';
-        body += formComponent(key) + '=' + formComponent(value);
-    }
-    return body;
 }
 
 Expected<Tokens> readTokenResponse(int httpStatus, const QByteArray &body) {

@@ -67,9 +67,6 @@ struct Redirect {
 Redirect readRedirect(const QByteArray &method, const QByteArray &target, const QByteArray &expectedPath,
                       const QByteArray &expectedState);
 
-// The form body of a token or revocation request.
-QByteArray formBody(const QList<std::pair<QString, QString>> &fields);
-
 struct Tokens {
     QString idToken;
     std::optional<QString> refreshToken;

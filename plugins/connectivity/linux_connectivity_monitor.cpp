@@ -2,6 +2,7 @@
 
 #include "plugins/connectivity/connection_classification.h"
 #include "runtime/async.h"
+#include "runtime/log_categories.h"
 
 #include <QCoroDBusPendingCall>
 
@@ -18,7 +19,6 @@
 #include <QHash>
 #include <QSet>
 #include <QSocketNotifier>
-#include <QtDebug>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -96,7 +96,7 @@ DumpResult dump(int fd, quint16 type, quint32 sequence, size_t payloadSize,
     }
 
     // Large enough for the biggest dump message the kernel builds (32 KiB).
-    std::vector<char> storage(64 * 1024);
+    std::vector<char> storage(std::size_t{64} * 1024);
     char *buffer = storage.data();
     bool interrupted = false;
     // A dump of even thousands of interfaces takes far fewer reads than this.
@@ -170,7 +170,7 @@ void readSysfs(InterfaceDescription &i) {
     i.tunDevice = QFileInfo::exists(base + QStringLiteral("/tun_flags"));
     QFile uevent(base + QStringLiteral("/uevent"));
     if (uevent.open(QIODevice::ReadOnly)) {
-        const auto lines = uevent.read(16 * 1024).split('\n');
+        const auto lines = uevent.read(qint64{16} * 1024).split('\n');
         for (const auto &line : lines) {
             if (line.startsWith("DEVTYPE="))
                 i.deviceType = QString::fromUtf8(line.mid(8)).trimmed();
@@ -444,8 +444,7 @@ bool LinuxConnectivityMonitor::evaluateKernel() {
     const auto interfaces = readKernelInterfaces();
     if (!interfaces) {
         // Keep the last answer; the next change message tries again.
-        qWarning().noquote() << "Connectivity: the kernel's interface list could not be read:"
-                             << interfaces.error();
+        qCWarning(lcConnectivity).noquote() << "The kernel's interface list could not be read:" << interfaces.error();
         return false;
     }
     apply(classifyInterfaces(*interfaces));

@@ -23,7 +23,7 @@ class ArtworkCache final : public QObject {
     Q_OBJECT
 public:
     struct Limits {
-        qint64 maxFileBytes = 4 * 1024 * 1024;
+        qint64 maxFileBytes = qint64{4} * 1024 * 1024;
         int maxFiles = 8;
         std::chrono::milliseconds transferTimeout{15000};
     };

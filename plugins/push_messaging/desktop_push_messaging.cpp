@@ -1,10 +1,10 @@
 #include "plugins/push_messaging/desktop_push_messaging.h"
 
 #include "runtime/async.h"
+#include "runtime/log_categories.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
-#include <QDebug>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,7 +25,7 @@ constexpr char persistentIdsKey[] = "push_persistent_ids";
 // Enough to recognise any delivery the server may repeat after a reconnect.
 constexpr qsizetype rememberedIds = 500;
 
-void logLine(const QString &line) { qInfo().noquote() << "Push messaging:" << line; }
+void logLine(const QString &line) { qCInfo(lcPush).noquote() << line; }
 
 // The service's answer to credentials it does not accept.
 bool rejectsCredentials(int status) { return status == 400 || status == 401; }

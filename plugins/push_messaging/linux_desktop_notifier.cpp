@@ -1,12 +1,13 @@
 #include "plugins/push_messaging/linux_desktop_notifier.h"
 
+#include "runtime/log_categories.h"
+
 #include <QDBusConnection>
 #include <QCoroDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusMessage>
-#include <QDebug>
 #include <QPointer>
 
 namespace pexal::push {
@@ -99,8 +100,7 @@ void LinuxDesktopNotifier::show(const QString &title, const QString &body, std::
                 if (!self)
                     return;
                 if (reply.isError()) {
-                    qInfo().noquote() << "Push messaging: the notification could not be shown:"
-                                      << reply.error().message();
+                    qCInfo(lcPush).noquote() << "The notification could not be shown:" << reply.error().message();
                     return;
                 }
                 if (self->m_pending.size() >= maxPending)

@@ -1,6 +1,7 @@
 #include "plugins/push_messaging/mcs_connection.h"
 
-#include <QDebug>
+#include "runtime/log_categories.h"
+
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -18,7 +19,7 @@ constexpr char controlCategory[] = "com.google.android.gsf.gtalkservice";
 // Jitter takes up to this share off each back-off delay.
 constexpr double jitterShare = 0.33;
 
-void logLine(const QString &line) { qInfo().noquote() << "Push messaging:" << line; }
+void logLine(const QString &line) { qCInfo(lcPush).noquote() << line; }
 } // namespace
 
 McsConnection::McsConnection(ConnectionEndpoint endpoint, ConnectionTiming timing, Scheduler &scheduler,

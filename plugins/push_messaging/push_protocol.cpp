@@ -1,6 +1,5 @@
 #include "plugins/push_messaging/push_protocol.h"
 
-#include <QUrl>
 
 namespace pexal::push {
 
@@ -148,34 +147,6 @@ Expected<DeviceCredentials> decodeCheckinResponse(const QByteArray &body) {
 }
 
 // ---- Registration ----
-
-QByteArray encodeForm(const QList<QPair<QString, QString>> &fields) {
-    QByteArray out;
-    for (const auto &[name, value] : fields) {
-        if (!out.isEmpty())
-            out.append('&');
-        out.append(QUrl::toPercentEncoding(name));
-        out.append('=');
-        out.append(QUrl::toPercentEncoding(value));
-    }
-    return out;
-}
-
-QList<QPair<QString, QString>> decodeForm(const QByteArray &body) {
-    QList<QPair<QString, QString>> fields;
-    for (const QByteArray &pair : body.split('&')) {
-        if (pair.isEmpty())
-            continue;
-        const qsizetype equals = pair.indexOf('=');
-        QByteArray name = equals < 0 ? pair : pair.left(equals);
-        QByteArray value = equals < 0 ? QByteArray() : pair.mid(equals + 1);
-        name.replace('+', ' ');
-        value.replace('+', ' ');
-        fields.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
-                       QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
-    }
-    return fields;
-}
 
 QByteArray authorizationHeader(const DeviceCredentials &credentials) {
     return "AidLogin " + QByteArray::number(credentials.androidId) + ':' +

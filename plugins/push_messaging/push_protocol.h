@@ -8,6 +8,7 @@
 #include "plugins/push_messaging/message_encryption.h"
 #include "plugins/push_messaging/protobuf_wire.h"
 #include "runtime/expected.h"
+#include "runtime/form_encoding.h"
 
 #include <QByteArray>
 #include <QList>
@@ -49,9 +50,6 @@ struct RegistrationSettings {
     QString appId;
 };
 
-// A form body with every value percent-encoded, so no value can add fields.
-QByteArray encodeForm(const QList<QPair<QString, QString>> &fields);
-QList<QPair<QString, QString>> decodeForm(const QByteArray &body);
 QByteArray authorizationHeader(const DeviceCredentials &credentials);
 std::optional<DeviceCredentials> parseAuthorizationHeader(const QByteArray &value);
 

@@ -2,8 +2,12 @@
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${PEXAL_BUILD_DIR:-$here/build}"
 
+# Further configure arguments of the calling script (scripts/test: warnings as errors).
+configure_args=()
+
 configure_and_build() {
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${PEXAL_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${PEXAL_BUILD_TYPE:-RelWithDebInfo}" \
+    "${configure_args[@]}" >/dev/null
   cmake --build "$build" -j"$(nproc)" "$@"
 }
 

@@ -37,7 +37,7 @@ private Q_SLOTS:
         state->initState();
         DownloadStore *store = state->downloads()->store();
         // Two records queued and not yet written when the window closes.
-        for (const QString url : {QStringLiteral("https://cdn.test/a.mp4"), QStringLiteral("https://cdn.test/b.mp4")}) {
+        for (const QString &url : {QStringLiteral("https://cdn.test/a.mp4"), QStringLiteral("https://cdn.test/b.mp4")}) {
             const QString path = test::storeFile(m_dir.path(), url, "lesson");
             const auto record = DownloadRecord::forDownload(url, path, 1700000000000);
             QVERIFY(record);

@@ -120,7 +120,12 @@ private Q_SLOTS:
         QCOMPARE(issue.page()->geometry(), issue.widget.rect()); // covers the whole overlay
         QCOMPARE(issue.child<QLabel>("webview-error-title")->text(), title);
         QCOMPARE(shownText(issue.child<QLabel>("webview-error-body")), message);
-        QVERIFY(!issue.child<QLabel>("webview-error-icon")->pixmap().isNull());
+        // The icon's badge is drawn above the title (it is no widget: only
+        // decoration, hidden from assistive technologies).
+        const QLabel *titleLabel = issue.child<QLabel>("webview-error-title");
+        const QPoint badgeCentre = titleLabel->mapTo(issue.page(), QPoint(titleLabel->width() / 2, -24 - 44));
+        const QImage picture = issue.page()->grab().toImage();
+        QVERIFY(picture.pixelColor(badgeCentre * picture.devicePixelRatio()) != lightTheme().surface);
         QCOMPARE(issue.page()->content().fillsPage, fillsPage);
         QVERIFY(issue.child<QWidget>("webview-error-content")->width() <= 420);
 
@@ -133,7 +138,8 @@ private Q_SLOTS:
         if (!button.isEmpty()) {
             QCOMPARE(issue.button()->text(), button);
             QVERIFY(issue.button()->isEnabled());
-            QCOMPARE(issue.button()->height(), 48);
+            // The 48-pixel pill with room around it for its focus ring.
+            QCOMPARE(issue.button()->height(), 48 + 2 * 4);
         }
     }
 

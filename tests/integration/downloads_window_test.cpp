@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -229,24 +230,26 @@ void DownloadsWindowTest::transfersShowLiveProgress() {
                                                   [&f] { return &f.page; }, timing);
     f.catalog = std::make_unique<DownloadsCatalog>(f.downloads.get());
     QVERIFY(f.open());
-    QVERIFY(f.window->transferList()->isHidden());
+    QVERIFY(f.window->transferArea()->isHidden());
 
     std::optional<bool> stored;
     auto waiter = [](QCoro::Task<bool> task, std::optional<bool> *out) -> QCoro::Task<> {
         out->emplace(co_await std::move(task));
     }(f.downloads->transfer()->download(server.url("/lesson.mp4").toString(), QString::fromUtf8("درس زنده")),
       &stored);
-    QTRY_VERIFY_WITH_TIMEOUT(f.window->transferList()->count() == 1 &&
-                                 f.window->transferList()->item(0)->text().contains(QString::fromUtf8("٪")),
+    // One progress bar per transfer, named by its lesson, its value the share received.
+    QTRY_VERIFY_WITH_TIMEOUT(f.window->transferBars().size() == 1 &&
+                                 f.window->transferBars()[0]->accessibleDescription().contains(QString::fromUtf8("٪")) &&
+                                 f.window->transferBars()[0]->value() > 0,
                              10000);
-    QVERIFY(f.window->transferList()->isVisible());
-    QVERIFY(f.window->transferList()->item(0)->text().startsWith(QString::fromUtf8("درس زنده")));
+    QVERIFY(f.window->transferArea()->isVisible());
+    QCOMPARE(f.window->transferBars()[0]->accessibleName(), QString::fromUtf8("درس زنده"));
     // When it ends, it moves to the stored lessons.
     QTRY_VERIFY_WITH_TIMEOUT(stored.has_value(), 15000);
     QVERIFY(*stored);
     QTRY_VERIFY_WITH_TIMEOUT(f.lessonTexts().size() == 1, 10000);
     QVERIFY(f.lessonTexts()[0].startsWith(QString::fromUtf8("درس زنده")));
-    QVERIFY(f.window->transferList()->isHidden());
+    QVERIFY(f.window->transferArea()->isHidden());
 }
 
 void DownloadsWindowTest::lightAndDarkPictures() {

@@ -27,16 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FakeAppearance final : public AppearanceService {
-public:
-    bool dark = false;
-    bool isDark() const override { return dark; }
-    void set(bool value) {
-        dark = value;
-        Q_EMIT changed(value);
-    }
-};
-
 void keepScreenshot(QWidget *widget, const QString &name) {
     const QString dir = qEnvironmentVariable("PEXAL_SCREENSHOT_DIR");
     if (dir.isEmpty())
@@ -49,11 +39,11 @@ void keepScreenshot(QWidget *widget, const QString &name) {
 class NativeScreensTest final : public QObject {
     Q_OBJECT
 
-    std::shared_ptr<FakeAppearance> m_appearance;
+    std::shared_ptr<pexal::test::FakeAppearance> m_appearance;
 
 private Q_SLOTS:
     void init() {
-        m_appearance = std::make_shared<FakeAppearance>();
+        m_appearance = std::make_shared<pexal::test::FakeAppearance>();
         services().clear();
         services().appearance = m_appearance;
     }
@@ -75,9 +65,13 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("aboutName"))->text(), QStringLiteral("Pexal"));
         QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("aboutVersion"))->text(), QStringLiteral("Version ") + version);
-        const QLabel *icon = dialog.findChild<QLabel *>(QStringLiteral("aboutIcon"));
-        QCOMPARE(icon->size(), QSize(88, 88));
-        QVERIFY(!icon->pixmap().isNull());
+        // The icon is drawn (88 by 88) above the name, not a widget of its own.
+        const QLabel *nameLabel = dialog.findChild<QLabel *>(QStringLiteral("aboutName"));
+        const QImage picture = dialog.grab().toImage();
+        const QPoint iconCentre = nameLabel->mapTo(&dialog, QPoint(nameLabel->width() / 2, -16 - 44));
+        QVERIFY(picture.pixelColor(iconCentre * picture.devicePixelRatio()) !=
+                (dark ? darkTheme() : lightTheme()).surface);
+        QVERIFY(dialog.findChildren<QLabel *>().size() == 2); // the name and the version
         auto *link = dialog.findChild<QPushButton *>(QStringLiteral("aboutWebsite"));
         QCOMPARE(link->text(), QString::fromUtf8(build::websiteLabel));
         keepScreenshot(&dialog, dark ? QStringLiteral("about-dark") : QStringLiteral("about-light"));

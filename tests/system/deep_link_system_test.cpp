@@ -93,7 +93,7 @@ private Q_SLOTS:
     void linksReachTheRunningInstance() {
         LoopbackHttpServer server;
         QVERIFY2(server.listen(PEXAL_TEST_PORT), qPrintable(server.errorString()));
-        for (const QByteArray path : {QByteArray("/"), QByteArray("/courses/9"), QByteArray("/courses/7")})
+        for (const QByteArray &path : {QByteArray("/"), QByteArray("/courses/9"), QByteArray("/courses/7")})
             server.route(path, LoopbackResponse::ok(page));
 
         Session session;

@@ -1,6 +1,7 @@
 #include "app/common/app_log.h"
 #include "app/common/debug_console.h"
 #include "pexal/build_config.h"
+#include "runtime/async.h"
 #include "tests/support/log_capture.h"
 
 #include <QLoggingCategory>
@@ -70,6 +71,21 @@ private Q_SLOTS:
                                            QStringLiteral("Qt warning [qt.webenginecontext]: two\\nlines")}));
         QTRY_COMPARE(log.lines().size(), 3); // handed to this thread
         QCOMPARE(log.lines().last(), QStringLiteral("Qt warning: from a worker"));
+    }
+
+    // The runtime's and the platform services' lines carry their category,
+    // so a logging rule silences them and nothing else.
+    void categoryLinesFollowLoggingRules() {
+        test::LogCapture log;
+        const QtMessageHandler previous = installQtMessageRouting();
+        reportAsyncFailure(QStringLiteral("late reply"));
+        QLoggingCategory::setFilterRules(QStringLiteral("pexal.runtime.warning=false"));
+        reportAsyncFailure(QStringLiteral("silenced"));
+        qWarning("still shown");
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous);
+        QCOMPARE(log.lines(), QStringList({QStringLiteral("Qt warning [pexal.runtime]: Unhandled asynchronous error: late reply"),
+                                           QStringLiteral("Qt warning: still shown")}));
     }
 
     void processLoggerFollowsTheBuild() {

@@ -115,8 +115,8 @@ void DownloadMaintenanceTest::recordsWithoutLevelsProtectNothing() {
     const QString path2 = storeFile(root.path(), url2, "2");
     const auto name1 = storedFileName(url1).value();
     const auto name2 = storedFileName(url2).value();
-    DownloadRecord record1{name1.hashInput, path1, name1.urlHash, name1.hashedName, "", "", 1};
-    DownloadRecord record2{name2.hashInput, path2, name2.urlHash, name2.hashedName, name2.firstLevel, "", 2};
+    DownloadRecord record1{name1.hashInput, path1, name1.urlHash, name1.hashedName, "", "", 1, ""};
+    DownloadRecord record2{name2.hashInput, path2, name2.urlHash, name2.hashedName, name2.firstLevel, "", 2, ""};
     QVERIFY(finish(store.addOrUpdateDownload(record1.hashedUrl, record1))->ok());
     QVERIFY(finish(store.addOrUpdateDownload(record2.hashedUrl, record2))->ok());
 

@@ -271,7 +271,8 @@ void DownloadStoreTest::recordsKeepOrderAndUnknownMembers() {
                          "1111111111111111.mp4",
                          "1",
                          "1",
-                         1700000000123};
+                         1700000000123,
+                         ""};
     QVERIFY(finish(store.addOrUpdateDownload("1111111111111111", first))->ok());
     DownloadRecord replaced = first;
     replaced.timestamp = 5;

@@ -354,6 +354,22 @@ private Q_SLOTS:
         QCOMPARE(log.count("WebView startup timed out"), 0);
     }
 
+    // A load that stops under the error page (the engine's own error
+    // document) leaves the keyboard on the error page; a good load after the
+    // page has gone takes it to the web view.
+    void loadStopUnderTheErrorPageLeavesTheKeyboardThere() {
+        Page page;
+        const int atStart = page.view.focuses;
+        page.state.handleWebViewLoadStart(QUrl(appUrl));
+        page.state.handleWebViewReceivedError({QUrl(appUrl), true}, {"ConnectionErrorDomain(-102)", "refused"});
+        QVERIFY(page.state.overlayPresent());
+        runDetached(page.state.handleWebViewLoadStop(QUrl(appUrl)));
+        QCOMPARE(page.view.focuses, atStart);
+        page.load(QUrl(appUrl));
+        QTRY_VERIFY(!page.state.overlayPresent());
+        QVERIFY(page.view.focuses > atStart);
+    }
+
     void loadingWatchdogShowsTheHangAndKeepsIt() {
         Page page;
         const QUrl slow(appUrl + "/slow?device_id=dev-1");

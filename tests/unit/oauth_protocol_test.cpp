@@ -215,11 +215,6 @@ private Q_SLOTS:
         QCOMPARE(checked.ok(), error.isEmpty());
         QVERIFY2(checked.error().contains(error), qPrintable(checked.error()));
     }
-
-    void formBodyEncoding() {
-        QCOMPARE(formBody({{"grant_type", "authorization_code"}, {"code", "4/0A b&c=d"}}),
-                 QByteArray("grant_type=authorization_code&code=4%2F0A+b%26c%3Dd"));
-    }
 };
 
 QTEST_GUILESS_MAIN(OAuthProtocolTest)

@@ -1,5 +1,6 @@
 #include "app/ui/components/app_about_dialog.h"
 
+#include "app/ui/components/decorative_image.h"
 #include "app/ui/components/icons.h"
 #include "app/ui/theme/app_theme.h"
 #include "pexal/build_config.h"
@@ -14,19 +15,17 @@
 namespace pexal {
 
 namespace {
-QPixmap roundedIcon(int size, int radius, qreal dpr) {
+constexpr int iconSize = 88;
+
+void paintRoundedIcon(QPainter &p, const QRect &area, int radius) {
+    // QPixmap's own cache keeps the decoded image between paints.
     const QPixmap source(QStringLiteral(":/assets/launcher/launcher.png"));
-    QPixmap out(QSize(size, size) * dpr);
-    out.setDevicePixelRatio(dpr);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
+    clip.addRoundedRect(QRectF(area), radius, radius);
+    p.save();
     p.setClipPath(clip);
-    p.drawPixmap(QRect(0, 0, size, size), source);
-    return out;
+    p.drawPixmap(area, source);
+    p.restore();
 }
 } // namespace
 
@@ -34,7 +33,7 @@ AppAboutDialog::AppAboutDialog(QString version, std::function<void()> onOpenWebs
                                QWidget *parent)
     : QDialog(parent), m_version(std::move(version)) {
     setObjectName(QStringLiteral("appAboutDialog"));
-    setWindowTitle(QStringLiteral("Pexal"));
+    setWindowTitle(QStringLiteral("دربارهٔ پکسال"));
     setModal(true);
     setPalette(paletteFor(theme));
     setStyleSheet(styleSheetFor(theme));
@@ -44,15 +43,14 @@ AppAboutDialog::AppAboutDialog(QString version, std::function<void()> onOpenWebs
     layout->setSpacing(0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto *icon = new QLabel(this);
-    icon->setObjectName(QStringLiteral("aboutIcon"));
-    icon->setPixmap(roundedIcon(88, 20, devicePixelRatioF()));
-    icon->setFixedSize(88, 88);
-    layout->addWidget(icon, 0, Qt::AlignHCenter);
-    layout->addSpacing(16);
+    // The icon repeats the name under it: drawn, not listed for assistive tools.
+    layout->addSpacing(iconSize + 16);
 
     auto *name = new QLabel(QStringLiteral("Pexal"), this);
     name->setObjectName(QStringLiteral("aboutName"));
+    name->setAccessibleName(QStringLiteral("پکسال"));
+    new DecorativeImage(this, name, QSize(iconSize, iconSize), 16,
+                        [](QPainter &p, const QRect &area, qreal) { paintRoundedIcon(p, area, 20); });
     QFont headline = font();
     headline.setPointSizeF(18);
     name->setFont(headline);
@@ -61,6 +59,7 @@ AppAboutDialog::AppAboutDialog(QString version, std::function<void()> onOpenWebs
 
     auto *versionLabel = new QLabel(versionText(), this);
     versionLabel->setObjectName(QStringLiteral("aboutVersion"));
+    versionLabel->setAccessibleName(QStringLiteral("نسخهٔ ") + m_version);
     layout->addWidget(versionLabel, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
 
@@ -69,6 +68,8 @@ AppAboutDialog::AppAboutDialog(QString version, std::function<void()> onOpenWebs
     link->setFlat(true);
     link->setIconSize(QSize(18, 18));
     link->setCursor(Qt::PointingHandCursor);
+    link->setAccessibleName(QStringLiteral("وب‌سایت پکسال: ") + QString::fromUtf8(build::websiteLabel));
+    link->setAccessibleDescription(QStringLiteral("در مرورگر باز می‌شود"));
     connect(link, &QPushButton::clicked, this, [onOpenWebsite] {
         if (onOpenWebsite)
             onOpenWebsite();
@@ -79,6 +80,7 @@ AppAboutDialog::AppAboutDialog(QString version, std::function<void()> onOpenWebs
     auto *buttons = new QDialogButtonBox(this);
     auto *close = buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::RejectRole);
     close->setObjectName(QStringLiteral("aboutClose"));
+    close->setAccessibleName(QStringLiteral("بستن"));
     close->setFlat(true);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);

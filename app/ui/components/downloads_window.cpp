@@ -1,5 +1,6 @@
 #include "app/ui/components/downloads_window.h"
 
+#include "app/ui/components/accessible_roles.h"
 #include "runtime/async.h"
 
 #include <QHBoxLayout>
@@ -7,10 +8,14 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
+#include <QPainter>
+#include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace pexal {
 
@@ -20,6 +25,77 @@ QColor mixed(const QColor &a, const QColor &b, double t) {
     return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
                             a.blueF() + (b.blueF() - a.blueF()) * t);
 }
+
+// One transfer: the lesson's title and how far it is, over a thin bar. A
+// progress bar, so assistive technologies read the title as its name and
+// the share received as its value.
+class TransferBar final : public QProgressBar {
+public:
+    explicit TransferBar(QWidget *parent) : QProgressBar(parent) {
+        setObjectName(QStringLiteral("downloadsTransfer"));
+        setTextVisible(false);
+        setMinimumHeight(56);
+    }
+    void setRow(const TransferRow &row, const QString &details) {
+        m_title = row.title;
+        m_details = details;
+        setAccessibleName(row.title);
+        setAccessibleDescription(details);
+        if (row.total > 0) {
+            setRange(0, 1000);
+            setValue(static_cast<int>(std::clamp<qint64>(row.received * 1000 / row.total, 0, 1000)));
+        } else {
+            setRange(0, 0); // not known yet: a busy bar
+        }
+        update();
+    }
+    void setColors(const QColor &text, const QColor &secondary, const QColor &track, const QColor &fill) {
+        m_text = text;
+        m_secondary = secondary;
+        m_track = track;
+        m_fill = fill;
+        update();
+    }
+    QString details() const { return m_details; }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRect area = rect().adjusted(12, 6, -12, -6);
+        const QFontMetrics metrics(font());
+        const int line = metrics.height();
+        QFont bold = font();
+        bold.setWeight(QFont::DemiBold);
+        p.setFont(bold);
+        p.setPen(m_text);
+        // Leading edge: the painter mirrors it to the right in a right-to-left window.
+        const int flags = Qt::AlignVCenter | Qt::AlignLeft;
+        p.drawText(QRect(area.left(), area.top(), area.width(), line),
+                   flags, QFontMetrics(bold).elidedText(m_title, Qt::ElideRight, area.width()));
+        p.setFont(font());
+        p.setPen(m_secondary);
+        p.drawText(QRect(area.left(), area.top() + line, area.width(), line), flags, m_details);
+        const QRectF track(area.left(), area.bottom() - 4, area.width(), 4);
+        p.setPen(Qt::NoPen);
+        p.setBrush(m_track);
+        p.drawRoundedRect(track, 2, 2);
+        if (maximum() > 0) {
+            const qreal share = qreal(value() - minimum()) / (maximum() - minimum());
+            QRectF done = track;
+            done.setWidth(track.width() * share);
+            if (isRightToLeft())
+                done.moveRight(track.right());
+            p.setBrush(m_fill);
+            p.drawRoundedRect(done, 2, 2);
+        }
+    }
+
+private:
+    QString m_title;
+    QString m_details;
+    QColor m_text, m_secondary, m_track, m_fill;
+};
 
 QString listStyle(const AppTheme &theme) {
     const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb); };
@@ -34,7 +110,7 @@ QString listStyle(const AppTheme &theme) {
                           "QPushButton#downloadsPlay:hover { background: %7; }"
                           "QPushButton#downloadsPlay:disabled { background: %8; color: %9; }")
         .arg(hex(mixed(theme.surface, theme.onSurface, 0.03)), hex(theme.onSurface), hex(theme.outline),
-             hex(mixed(theme.surface, theme.accentText, 0.16)), hex(theme.accentText), hex(theme.accent),
+             hex(selectedRowColor(theme)), hex(focusRingColor(theme)), hex(theme.accent),
              hex(mixed(theme.accent, Qt::white, 0.12)), hex(mixed(theme.surface, theme.onSurface, 0.12)),
              hex(theme.onSurfaceVariant));
 }
@@ -46,14 +122,11 @@ QString lessonText(const StoredLessonRow &row) {
     return row.title + QLatin1Char('\n') + details;
 }
 
-QString transferText(const TransferRow &row) {
-    QString details;
+QString transferDetails(const TransferRow &row) {
     if (row.total > 0)
-        details = persianPercent(row.received, row.total) + QStringLiteral("، ") + persianDataSize(row.received) +
-                  QStringLiteral(" از ") + persianDataSize(row.total);
-    else
-        details = QStringLiteral("در حال آماده‌سازی…");
-    return row.title + QLatin1Char('\n') + details;
+        return persianPercent(row.received, row.total) + QStringLiteral("، ") + persianDataSize(row.received) +
+               QStringLiteral(" از ") + persianDataSize(row.total);
+    return QStringLiteral("در حال آماده‌سازی…");
 }
 
 } // namespace
@@ -61,6 +134,8 @@ QString transferText(const TransferRow &row) {
 DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &theme, QWidget *parent)
     : QWidget(parent, Qt::Window), m_catalog(catalog) {
     setObjectName(QStringLiteral("pexalScreen"));
+    // A window of its own, not an anonymous panel, for assistive technologies.
+    setAccessibleRole(this, QAccessible::Window);
     setWindowTitle(QStringLiteral("دانلودهای پکسال"));
     setLayoutDirection(Qt::RightToLeft);
     setFont(appFont());
@@ -80,12 +155,12 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
 
     m_transfersHeading = new QLabel(QStringLiteral("در حال دانلود"), this);
     layout->addWidget(m_transfersHeading);
-    m_transfers = new QListWidget(this);
+    m_transfers = new QWidget(this);
     m_transfers->setObjectName(QStringLiteral("downloadsTransfers"));
     m_transfers->setAccessibleName(QStringLiteral("دانلودهای در جریان"));
-    m_transfers->setFocusPolicy(Qt::NoFocus);
-    m_transfers->setSelectionMode(QAbstractItemView::NoSelection);
-    m_transfers->setMaximumHeight(150);
+    auto *transferRows = new QVBoxLayout(m_transfers);
+    transferRows->setContentsMargins(0, 0, 0, 0);
+    transferRows->setSpacing(4);
     layout->addWidget(m_transfers);
 
     m_body = new QStackedWidget(this);
@@ -112,7 +187,6 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
     m_play = new QPushButton(QStringLiteral("پخش"), this);
     m_play->setObjectName(QStringLiteral("downloadsPlay"));
     m_play->setAccessibleName(QStringLiteral("پخش درس انتخاب‌شده"));
-    m_play->setDefault(true);
     m_remove = new QPushButton(QStringLiteral("حذف"), this);
     m_remove->setObjectName(QStringLiteral("downloadsRemove"));
     m_showInFolder = new QPushButton(QStringLiteral("نمایش در پوشه"), this);
@@ -121,6 +195,9 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
     m_close = new QPushButton(QStringLiteral("بستن"), this);
     m_close->setObjectName(QStringLiteral("downloadsClose"));
     m_close->setFlat(true);
+    // Enter presses a focused button, as Space does.
+    for (QPushButton *button : {m_play, m_remove, m_showInFolder, m_close})
+        button->setAutoDefault(true);
     actions->addWidget(m_play);
     actions->addWidget(m_remove);
     actions->addWidget(m_showInFolder);
@@ -154,6 +231,10 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
 }
 
 void DownloadsWindow::setTheme(const AppTheme &theme) {
+    m_theme = theme;
+    for (QProgressBar *bar : transferBars())
+        static_cast<TransferBar *>(bar)->setColors(theme.onSurface, theme.onSurfaceVariant,
+                                                   mixed(theme.surface, theme.onSurface, 0.12), theme.accentText);
     setPalette(paletteFor(theme));
     setStyleSheet(styleSheetFor(theme) + listStyle(theme) +
                   QStringLiteral("QLabel#downloadsProblem { color: %1; }").arg(theme.error.name()));
@@ -198,6 +279,10 @@ void DownloadsWindow::showListing(DownloadsListing listing) {
     } else {
         m_body->setCurrentWidget(m_lessons);
         m_lessons->setCurrentRow(std::min(reselect, m_lessons->count() - 1));
+        // The list was hidden while the window opened: the keyboard starts
+        // on it once it is there, not on whatever took the focus meanwhile.
+        if (std::exchange(m_firstListing, false))
+            m_lessons->setFocus(Qt::OtherFocusReason);
         m_summary->setText(QStringLiteral("%1 درس، فضای استفاده‌شده: %2")
                                .arg(QLocale(QLocale::Persian, QLocale::Iran).toString(m_listing.lessons.size()),
                                     persianDataSize(m_listing.totalBytes)));
@@ -206,15 +291,24 @@ void DownloadsWindow::showListing(DownloadsListing listing) {
     Q_EMIT listingShown();
 }
 
+QList<QProgressBar *> DownloadsWindow::transferBars() const {
+    return m_transfers->findChildren<QProgressBar *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
 void DownloadsWindow::showTransfers() {
     const QList<TransferRow> rows = m_catalog ? m_catalog->transfers() : QList<TransferRow>();
-    while (m_transfers->count() > rows.size())
-        delete m_transfers->takeItem(m_transfers->count() - 1);
-    for (int i = 0; i < rows.size(); ++i) {
-        if (i >= m_transfers->count())
-            new QListWidgetItem(m_transfers);
-        m_transfers->item(i)->setText(transferText(rows[i]));
+    QList<QProgressBar *> bars = transferBars();
+    while (bars.size() > rows.size())
+        delete bars.takeLast();
+    for (qsizetype i = bars.size(); i < rows.size(); ++i) {
+        auto *bar = new TransferBar(m_transfers);
+        bar->setColors(m_theme.onSurface, m_theme.onSurfaceVariant,
+                       mixed(m_theme.surface, m_theme.onSurface, 0.12), m_theme.accentText);
+        m_transfers->layout()->addWidget(bar);
+        bars.append(bar);
     }
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        static_cast<TransferBar *>(bars[i])->setRow(rows[i], transferDetails(rows[i]));
     m_transfers->setVisible(!rows.isEmpty());
     m_transfersHeading->setVisible(!rows.isEmpty());
 }

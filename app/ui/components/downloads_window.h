@@ -7,6 +7,7 @@
 
 class QLabel;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
@@ -30,7 +31,10 @@ public:
     // The lessons shown now (for tests and accessibility tools).
     const DownloadsListing &listing() const { return m_listing; }
     QListWidget *lessonList() const { return m_lessons; }
-    QListWidget *transferList() const { return m_transfers; }
+    // The transfers under way, one progress bar each: named by the lesson's
+    // title, its value the share received.
+    QWidget *transferArea() const { return m_transfers; }
+    QList<QProgressBar *> transferBars() const;
 
 Q_SIGNALS:
     // A listing has been shown.
@@ -51,12 +55,14 @@ private:
     const StoredLessonRow *selectedLesson() const;
 
     DownloadsCatalog *m_catalog;
+    AppTheme m_theme;
     DownloadsListing m_listing;
     quint64 m_generation = 0;
     bool m_removing = false;
+    bool m_firstListing = true;
     QLabel *m_summary;
     QLabel *m_transfersHeading;
-    QListWidget *m_transfers;
+    QWidget *m_transfers;
     QStackedWidget *m_body;
     QListWidget *m_lessons;
     QLabel *m_empty;

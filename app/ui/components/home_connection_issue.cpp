@@ -2,6 +2,7 @@
 
 #include "app/ui/components/webview_error_page.h"
 
+#include <QApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPropertyAnimation>
@@ -121,15 +122,24 @@ WebViewErrorPage *HomeConnectionIssue::issuePage() const {
 
 void HomeConnectionIssue::setInputs(const ConnectionIssueInputs &inputs) {
     const ConnectionIssuePage page = chooseConnectionIssuePage(inputs);
+    const bool changed = page != m_page;
     m_page = page;
     m_inputs = inputs;
     if (page == ConnectionIssuePage::None) {
         m_slide->stop();
         m_view->hide();
         m_slidePending = true;
+        m_announcePending = false;
         return;
     }
     m_view->setContent(contentFor(page, inputs, m_lessonsAvailable));
+    // The notices that only inform can be put away with Escape, as with
+    // their "continue" button; a failed load cannot.
+    if (page == ConnectionIssuePage::Offline || page == ConnectionIssuePage::Vpn)
+        m_view->setOnDismiss([this, page] { runAction(page); });
+    else
+        m_view->setOnDismiss({});
+    m_announcePending = m_announcePending || changed;
     // Only the page-not-loaded page has a retry that can be running.
     m_view->setBusy(page == ConnectionIssuePage::PageNotLoaded && inputs.isRetrying);
     if (m_view->isHidden()) {
@@ -138,6 +148,34 @@ void HomeConnectionIssue::setInputs(const ConnectionIssueInputs &inputs) {
     }
     if (m_slidePending && isVisible())
         slideIn();
+    if (m_announcePending && isVisible())
+        announce();
+}
+
+bool HomeConnectionIssue::focusNextPrevChild(bool next) {
+    // The page covers the web view: Tab goes round its own controls and never
+    // to what lies beneath it.
+    if (m_page == ConnectionIssuePage::None)
+        return QWidget::focusNextPrevChild(next);
+    QList<QWidget *> chain{m_view};
+    for (QWidget *w = m_view->nextInFocusChain(); w && w != m_view; w = w->nextInFocusChain())
+        if (m_view->isAncestorOf(w) && w->isVisibleTo(m_view) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            chain.append(w);
+    const qsizetype at = chain.indexOf(QApplication::focusWidget());
+    const qsizetype size = chain.size();
+    QWidget *target = at < 0 ? chain.first() : chain.at((at + (next ? 1 : size - 1)) % size);
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void HomeConnectionIssue::announce() {
+    m_announcePending = false;
+    // The page takes the focus, so a screen reader reads its title and
+    // message at once and the keyboard is on it; a page that replaced
+    // another while focused is focused anew to be read again.
+    if (m_view->hasFocus())
+        m_view->clearFocus();
+    m_view->setFocus(Qt::OtherFocusReason);
 }
 
 void HomeConnectionIssue::setTheme(const AppTheme &theme) { m_view->setTheme(theme); }
@@ -192,6 +230,8 @@ void HomeConnectionIssue::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     if (m_page != ConnectionIssuePage::None && m_slidePending)
         slideIn();
+    if (m_page != ConnectionIssuePage::None && m_announcePending)
+        announce();
 }
 
 void HomeConnectionIssue::hideEvent(QHideEvent *event) {

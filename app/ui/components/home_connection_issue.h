@@ -53,9 +53,11 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void runAction(ConnectionIssuePage page);
+    void announce();
     void slideIn();
     void placePage();
     QRect shadowBand() const;
@@ -67,6 +69,8 @@ private:
     WebViewErrorPage *m_view;
     QPropertyAnimation *m_slide;
     bool m_slidePending = true;
+    // A page appeared or changed and has not yet been given the focus.
+    bool m_announcePending = false;
     QRect m_shadowDrawn;
 };
 

@@ -1,6 +1,7 @@
 #include "app/ui/components/home_web_view.h"
 
 #include "app/common/debug_console.h"
+#include "app/common/engine_accessibility.h"
 #include "app/ui/components/home_web_page.h"
 #include "app/ui/components/http_cache_clearing.h"
 #include "app/ui/components/navigation_interceptor.h"
@@ -104,6 +105,8 @@ void HomeWebView::setNavigationPlanner(NavigationPlanner planner) { m_planner = 
 void HomeWebView::setPermissionHandler(PermissionHandler handler) { m_permissionHandler = std::move(handler); }
 
 void HomeWebView::initialize() {
+    // Before anything of the engine exists: it reads its accessibility switch once.
+    EngineAccessibility::instance().applyBeforeEngineStart();
     if (m_view)
         return;
     m_view = new QWebEngineView(this);

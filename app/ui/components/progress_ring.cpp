@@ -1,5 +1,7 @@
 #include "app/ui/components/progress_ring.h"
 
+#include "app/ui/components/accessible_roles.h"
+
 #include <QDateTime>
 #include <QPainter>
 
@@ -10,6 +12,9 @@ namespace pexal {
 ProgressRing::ProgressRing(QWidget *parent) : QWidget(parent), m_color(0xC7, 0x00, 0x38) {
     setFixedSize(sizeHint());
     setAttribute(Qt::WA_TranslucentBackground);
+    // A busy indicator: a progress bar without a value.
+    setAccessibleRole(this, QAccessible::ProgressBar);
+    setAccessibleName(QStringLiteral("در حال آماده‌سازی پکسال"));
     m_ticker.setInterval(16);
     connect(&m_ticker, &QTimer::timeout, this, qOverload<>(&QWidget::update));
 }

@@ -1,6 +1,9 @@
 #include "app/ui/components/web_engine_profile.h"
 
+#include "app/common/engine_accessibility.h"
+#include "app/common/timing.h"
 #include "app/ui/components/home_web_page.h"
+#include "runtime/async.h"
 #include "runtime/platform_services.h"
 
 #include <QCoreApplication>
@@ -28,6 +31,9 @@ bool &engineStarted() {
 
 QWebEngineProfile *webEngineProfile() {
     static QWebEngineProfile *profile = [] {
+        // The first profile starts the engine, which reads its accessibility
+        // switch now and never again.
+        EngineAccessibility::instance().applyBeforeEngineStart();
         // Parented to the application so it outlives every page that uses it.
         auto *p = new QWebEngineProfile(QStringLiteral("pexal"), QCoreApplication::instance());
         if (const auto paths = services().paths) {
@@ -44,12 +50,21 @@ QWebEngineProfile *webEngineProfile() {
 }
 
 void prewarmWebEngine() {
-    if (std::exchange(engineStarted(), true))
+    if (engineStarted())
         return;
-    auto *page = new HomeWebPage(webEngineProfile(), QCoreApplication::instance());
-    // No navigation here: a renderer started for about:blank would be
-    // swapped for a new one when the application page (another site) loads.
-    warmPage() = page;
+    // The desktop's accessibility status was asked for when the services were
+    // registered and has normally answered long before the splash's first
+    // frame; a slow answer holds the engine's start (not the splash) at most
+    // for its limit. The home page may start the engine meanwhile.
+    runDetached([]() -> QCoro::Task<> {
+        auto answer = EngineAccessibility::instance().waitForAnswer(Timing::product().accessibilityStatusLimit);
+        co_await std::move(answer);
+        if (std::exchange(engineStarted(), true))
+            co_return;
+        // No navigation here: a renderer started for about:blank would be
+        // swapped for a new one when the application page (another site) loads.
+        warmPage() = new HomeWebPage(webEngineProfile(), QCoreApplication::instance());
+    }());
 }
 
 HomeWebPage *takePrewarmedPage() {

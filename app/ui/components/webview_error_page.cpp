@@ -1,9 +1,12 @@
 #include "app/ui/components/webview_error_page.h"
 
+#include "app/ui/components/accessible_roles.h"
+#include "app/ui/components/decorative_image.h"
 #include "app/ui/components/icons.h"
 
 #include <QDateTime>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -22,6 +25,8 @@ const QString busyLabel = QStringLiteral("در حال بررسی...");
 constexpr int iconSize = 44;
 constexpr int badgeSize = 88;
 constexpr int buttonHeight = 48;
+constexpr int badgeGap = 24; // between the badge and the title
+constexpr int focusRingRoom = 14;
 
 QString hex(const QColor &c) { return c.name(QColor::HexArgb); }
 
@@ -64,6 +69,7 @@ QPixmap spinnerFrame(int size, const QColor &color, qreal dpr, qreal seconds) {
 class PillButton final : public QPushButton {
 public:
     using QPushButton::QPushButton;
+    static constexpr int focusMargin = 4;
     void setColors(const QColor &fill, const QColor &focusRing) {
         m_fill = fill;
         m_focusRing = focusRing;
@@ -81,10 +87,18 @@ protected:
             fill = fill.darker(110);
         else if (underMouse())
             fill = fill.lighter(110);
-        const QRectF pill = QRectF(rect()).adjusted(1, 1, -1, -1);
-        p.setPen(hasFocus() && focusPolicy() != Qt::NoFocus ? QPen(m_focusRing, 2) : QPen(Qt::NoPen));
+        // The focus ring goes around the pill, apart from it, so it shows
+        // against the page and not only against the pill's own colour.
+        const QRectF pill = QRectF(rect()).adjusted(focusMargin, focusMargin, -focusMargin, -focusMargin);
+        p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+        if (hasFocus()) {
+            const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(m_focusRing, 2));
+            p.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+        }
 
         QFont label = font();
         label.setWeight(QFont::DemiBold);
@@ -114,11 +128,13 @@ private:
 } // namespace
 
 WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
-    : QWidget(parent), m_theme(theme), m_scroll(new QScrollArea(this)), m_icon(new QLabel),
+    : QWidget(parent), m_theme(theme), m_scroll(new QScrollArea(this)), m_column(new QWidget),
       m_title(new QLabel), m_message(new QLabel), m_detailsBox(new QWidget), m_details(new QLabel(m_detailsBox)),
       m_action(new PillButton), m_lessonsLink(new QPushButton(QStringLiteral("درس‌های دانلودشده"))),
       m_spinner(new QTimer(this)) {
     setObjectName(QStringLiteral("webview-error-page"));
+    setAccessibleRole(this, QAccessible::AlertMessage);
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_StyledBackground, false);
     setAutoFillBackground(false);
 
@@ -128,6 +144,8 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes from the page to its button, not to the frame around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(m_scroll);
 
@@ -136,23 +154,20 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     canvas->setAutoFillBackground(false);
     auto *centring = new QHBoxLayout(canvas);
     centring->setContentsMargins(24, 32, 24, 32);
-    auto *column = new QWidget;
-    column->setObjectName(QStringLiteral("webview-error-content"));
-    column->setMaximumWidth(maximumContentWidth);
+    m_column->setObjectName(QStringLiteral("webview-error-content"));
+    m_column->setMaximumWidth(maximumContentWidth);
+    // Draws the focus ring of the page itself.
+    m_column->installEventFilter(this);
     centring->addStretch();
-    centring->addWidget(column, 1);
+    centring->addWidget(m_column, 1);
     centring->addStretch();
 
-    auto *content = new QVBoxLayout(column);
-    content->setContentsMargins(0, 0, 0, 0);
+    auto *content = new QVBoxLayout(m_column);
+    // Room at the sides for the focus ring around the content.
+    content->setContentsMargins(focusRingRoom, 0, focusRingRoom, 0);
     content->setSpacing(0);
     content->addStretch();
-
-    m_icon->setObjectName(QStringLiteral("webview-error-icon"));
-    m_icon->setFixedSize(badgeSize, badgeSize);
-    m_icon->setAlignment(Qt::AlignCenter);
-    content->addWidget(m_icon, 0, Qt::AlignHCenter);
-    content->addSpacing(24);
+    content->addSpacing(badgeSize + badgeGap);
 
     m_title->setObjectName(QStringLiteral("webview-error-title"));
     m_title->setAlignment(Qt::AlignCenter);
@@ -187,7 +202,9 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     content->addWidget(m_detailsBox);
 
     m_action->setObjectName(QStringLiteral("webview-error-action"));
-    m_action->setFixedHeight(buttonHeight);
+    // Enter presses it, as Space does.
+    m_action->setAutoDefault(true);
+    m_action->setMinimumHeight(buttonHeight + 2 * PillButton::focusMargin);
     m_action->setCursor(Qt::PointingHandCursor);
     m_action->setAttribute(Qt::WA_Hover);
     m_action->setIconSize(QSize(20, 20));
@@ -197,6 +214,7 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     // A secondary way out, a text link rather than a second button.
     m_lessonsLink->setObjectName(QStringLiteral("webview-lessons-link"));
     m_lessonsLink->setFlat(true);
+    m_lessonsLink->setAutoDefault(true);
     m_lessonsLink->setCursor(Qt::PointingHandCursor);
     m_lessonsLink->setAccessibleName(QStringLiteral("درس‌های دانلودشده"));
     m_lessonsLink->setAccessibleDescription(QStringLiteral("درس‌هایی را که دانلود کرده‌اید بدون اینترنت ببینید"));
@@ -205,11 +223,20 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     content->addStretch();
 
     m_scroll->setWidget(canvas);
+    // The badge is only decoration (the title says what it shows).
+    m_badge = new DecorativeImage(m_column, m_title, QSize(badgeSize, badgeSize), badgeGap,
+                        [this](QPainter &p, const QRect &badge, qreal dpr) {
+                            p.setPen(Qt::NoPen);
+                            p.setBrush(errorPageBadgeColor(m_theme));
+                            p.drawEllipse(badge);
+                            const QPixmap icon = iconPixmap(dpr);
+                            const QSizeF onScreen = QSizeF(icon.size()) / icon.devicePixelRatio();
+                            p.drawPixmap(QPointF(badge.center().x() + 1 - onScreen.width() / 2,
+                                                 badge.center().y() + 1 - onScreen.height() / 2),
+                                         icon);
+                        });
 
-    connect(m_action, &QPushButton::clicked, this, [this] {
-        if (!m_busy && m_onAction)
-            m_onAction();
-    });
+    connect(m_action, &QPushButton::clicked, this, &WebViewErrorPage::runAction);
     connect(m_lessonsLink, &QPushButton::clicked, this, [this] {
         if (m_onLessonsLink)
             m_onLessonsLink();
@@ -239,10 +266,8 @@ void WebViewErrorPage::setBusy(bool busy) {
 
 void WebViewErrorPage::setTheme(const AppTheme &theme) {
     m_theme = theme;
-    const QColor badge = withAlpha(theme.accent, theme.dark ? 0.22 : 0.10);
     const QColor detailsBackground = theme.dark ? QColor(255, 255, 255, 18) : QColor(0, 0, 0, 10);
     setStyleSheet(QStringLiteral(
-                      "QLabel#webview-error-icon { background: %1; border-radius: %2px; }"
                       "QLabel#webview-error-title { color: %3; }"
                       "QLabel#webview-error-body { color: %4; }"
                       "QWidget#webview-error-details { background: %5; border: 1px solid %6; border-radius: 12px; }"
@@ -250,26 +275,29 @@ void WebViewErrorPage::setTheme(const AppTheme &theme) {
                       "QPushButton#webview-lessons-link { color: %7; background: transparent; border: none;"
                       "  padding: 6px 12px; font-weight: 600; }"
                       "QPushButton#webview-lessons-link:hover { text-decoration: underline; }"
-                      "QPushButton#webview-lessons-link:focus { border: 2px solid %7; border-radius: 8px; }"
+                      "QPushButton#webview-lessons-link:focus { border: 2px solid %8; border-radius: 8px; }"
                       "QScrollArea, QWidget#webview-error-canvas { background: transparent; }"
                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
                       "QScrollBar::handle:vertical { background: %6; border-radius: 2px; min-height: 32px; }"
                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                      .arg(hex(badge))
-                      .arg(badgeSize / 2)
                       .arg(hex(theme.onSurface), hex(theme.onSurfaceVariant), hex(detailsBackground),
-                           hex(withAlpha(theme.outline, 0.35)), hex(theme.accentText)));
-    static_cast<PillButton *>(m_action)->setColors(theme.accent,
-                                                   theme.dark ? theme.onSurface : theme.accent.darker(140));
+                           hex(withAlpha(theme.outline, 0.35)), hex(theme.accentText), hex(focusRingColor(theme))));
+    static_cast<PillButton *>(m_action)->setColors(theme.accent, focusRingColor(theme));
     applyContent();
     update();
 }
 
 void WebViewErrorPage::applyContent() {
-    m_icon->setPixmap(iconPixmap());
     m_title->setText(m_content.title);
     m_message->setText(messageHtml(m_content.message, m_message->font()));
+    // Read as one announcement: the alert's name is its title, its
+    // description the message (without the layout's line breaks).
+    const QString plainMessage = m_content.message.simplified();
+    setAccessibleName(m_content.title);
+    setAccessibleDescription(plainMessage);
+    m_message->setAccessibleName(plainMessage);
+    m_details->setAccessibleName(QStringLiteral("جزئیات خطا: ") + m_content.details);
     m_details->setText(m_content.details);
     // Technical texts are often English: read them in their own direction.
     m_details->setLayoutDirection(m_content.details.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
@@ -278,7 +306,65 @@ void WebViewErrorPage::applyContent() {
     m_lessonsLink->setVisible(m_content.showLessonsLink);
 
     updateButton();
+    m_column->update();
     update();
+}
+
+void WebViewErrorPage::runAction() {
+    if (!m_busy && m_content.showAction && m_onAction)
+        m_onAction();
+}
+
+void WebViewErrorPage::keyPressEvent(QKeyEvent *event) {
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        // On the page itself (the button handles its own keys).
+        runAction();
+        return;
+    case Qt::Key_Escape:
+        if (m_onDismiss) {
+            m_onDismiss();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void WebViewErrorPage::focusInEvent(QFocusEvent *event) {
+    QWidget::focusInEvent(event);
+    m_column->update();
+}
+
+void WebViewErrorPage::focusOutEvent(QFocusEvent *event) {
+    QWidget::focusOutEvent(event);
+    m_column->update();
+}
+
+bool WebViewErrorPage::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_column && event->type() == QEvent::Paint)
+        paintFocusRing();
+    return QWidget::eventFilter(watched, event);
+}
+
+void WebViewErrorPage::paintFocusRing() {
+    if (!hasFocus())
+        return;
+    // The page itself holds the focus: ring what it shows, badge to button.
+    QRect shown = m_badge->area();
+    for (QWidget *child : m_column->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (child->isVisible())
+            shown |= child->geometry();
+    const QRect ring = shown.adjusted(-focusRingRoom + 2, -focusRingRoom + 2, focusRingRoom - 2, focusRingRoom - 2) &
+                       m_column->rect().adjusted(1, 1, -1, -1);
+    QPainter p(m_column);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(focusRingColor(m_theme), 2));
+    p.drawRoundedRect(QRectF(ring), 16, 16);
 }
 
 void WebViewErrorPage::updateButton() {
@@ -303,8 +389,7 @@ void WebViewErrorPage::updateButton() {
     m_action->setEnabled(true);
 }
 
-QPixmap WebViewErrorPage::iconPixmap() const {
-    const qreal dpr = devicePixelRatioF();
+QPixmap WebViewErrorPage::iconPixmap(qreal dpr) const {
     const QColor color = m_theme.accentText; // the brand red is too dark to read on a dark badge
     switch (m_content.icon) {
     case ErrorPageIcon::WifiOff: return wifiOffIcon(iconSize, color, dpr);

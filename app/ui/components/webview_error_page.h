@@ -15,6 +15,8 @@ class QTimer;
 
 namespace pexal {
 
+class DecorativeImage;
+
 enum class ErrorPageIcon { WifiOff, DesktopAccessDisabled, CloudOff, VpnKeyOff };
 
 // What one connection or error page says and offers.
@@ -36,6 +38,9 @@ struct WebViewErrorPageContent {
 // A page over the web view explaining, in Persian, what went wrong: an icon in
 // a round badge, a title, a message, optionally the technical details and one
 // button. Centred, at most 420 pixels wide, scrollable in a small window.
+// Assistive technologies meet it as an alert named by its title and described
+// by its message; it takes the keyboard focus to be announced when it
+// appears, and Enter or Space on it runs its button.
 class WebViewErrorPage final : public QWidget {
     Q_OBJECT
 public:
@@ -53,6 +58,8 @@ public:
     bool isBusy() const { return m_busy; }
     void setOnAction(std::function<void()> onAction) { m_onAction = std::move(onAction); }
     void setOnLessonsLink(std::function<void()> onLessonsLink) { m_onLessonsLink = std::move(onLessonsLink); }
+    // What Escape does; none: the page cannot be dismissed.
+    void setOnDismiss(std::function<void()> onDismiss) { m_onDismiss = std::move(onDismiss); }
     void setTheme(const AppTheme &theme);
 
     static constexpr int maximumContentWidth = 420;
@@ -60,20 +67,29 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void applyContent();
     void updateButton();
-    QPixmap iconPixmap() const;
+    void runAction();
+    QPixmap iconPixmap(qreal devicePixelRatio) const;
+    void paintFocusRing();
 
     AppTheme m_theme;
     WebViewErrorPageContent m_content;
     bool m_busy = false;
     std::function<void()> m_onAction;
     std::function<void()> m_onLessonsLink;
+    std::function<void()> m_onDismiss;
 
     QScrollArea *m_scroll;
-    QLabel *m_icon;
+    // Holds the texts and the button and draws the icon's badge above them.
+    QWidget *m_column;
+    DecorativeImage *m_badge = nullptr;
     QLabel *m_title;
     QLabel *m_message;
     QWidget *m_detailsBox;

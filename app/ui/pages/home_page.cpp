@@ -150,6 +150,8 @@ void HomePage::redraw() {
     } else {
         m_overlay->hide();
         m_layers->setCurrentWidget(m_webView);
+        // The keyboard goes back to the page the overlay covered.
+        m_webView->focus();
     }
 }
 

@@ -2,13 +2,15 @@
 
 #include <QFontDatabase>
 
+#include <cmath>
+
 namespace pexal {
 
 namespace {
 QColor mix(const QColor &a, const QColor &b, double t) {
     if (!a.isValid() || !b.isValid())
         return t < 0.5 ? a : b;
-    auto lerp = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
+    auto lerp = [t](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
     return QColor(lerp(a.red(), b.red()), lerp(a.green(), b.green()), lerp(a.blue(), b.blue()),
                   lerp(a.alpha(), b.alpha()));
 }
@@ -54,7 +56,7 @@ AppTheme withAppBarStyle(AppTheme theme) {
         theme.appBarForeground = Qt::white;
     } else {
         theme.appBarBackground = Qt::white;
-        theme.appBarForeground = QColor(0, 0, 0, static_cast<int>(0.87 * 255 + 0.5));
+        theme.appBarForeground = QColor(0, 0, 0, static_cast<int>(std::lround(0.87 * 255)));
     }
     return theme;
 }
@@ -75,6 +77,20 @@ AppTheme interpolate(const AppTheme &from, const AppTheme &to, double t) {
     out.appBarForeground = mix(from.appBarForeground, to.appBarForeground, t);
     return out;
 }
+
+QColor focusRingColor(const AppTheme &theme) {
+    // A deep crimson on white, the light text colour on the dark surface:
+    // either stands well apart from the surface and from the accent fill.
+    return theme.dark ? theme.onSurface : theme.accent.darker(140);
+}
+
+QColor errorPageBadgeColor(const AppTheme &theme) {
+    QColor badge = theme.accent;
+    badge.setAlphaF(theme.dark ? 0.22 : 0.10);
+    return badge;
+}
+
+QColor selectedRowColor(const AppTheme &theme) { return mix(theme.surface, theme.accentText, 0.16); }
 
 QPalette paletteFor(const AppTheme &theme) {
     QPalette p;
@@ -100,21 +116,25 @@ QString styleSheetFor(const AppTheme &theme) {
     const auto hex = [](const QColor &c) { return c.name(QColor::HexArgb); };
     // Raised buttons are pill-shaped: a radius of 50 is larger than any button's
     // half height, so Qt clamps it into a stadium shape.
+    // Every control keeps a transparent 2-pixel border, so the focus ring
+    // that replaces it on focus moves nothing.
     return QStringLiteral(
                "QWidget#pexalScreen, QDialog { background: %1; color: %2; }"
                "QLabel { color: %2; background: transparent; }"
                "QLabel[secondary=\"true\"] { color: %3; }"
-               "QPushButton { background: %4; color: %5; border: none; border-radius: 20px;"
-               "  padding: 10px 24px; min-height: 20px; font-weight: 500; }"
+               "QLabel[selectable=\"true\"] { border: 2px solid transparent; border-radius: 6px; padding: 2px 6px; }"
+               "QLabel[selectable=\"true\"]:focus { border-color: %9; }"
+               "QPushButton { background: %4; color: %5; border: 2px solid transparent; border-radius: 20px;"
+               "  padding: 8px 22px; min-height: 20px; font-weight: 500; }"
                "QPushButton:hover { background: %6; }"
-               "QPushButton:focus { outline: none; border: 2px solid %7; }"
+               "QPushButton:focus { outline: none; border-color: %9; }"
                "QPushButton:disabled { color: %3; }"
-               "QPushButton:flat { background: transparent; color: %7; padding: 8px 12px; border: none; }"
+               "QPushButton:flat { background: transparent; color: %7; padding: 6px 10px; }"
                "QPushButton:flat:hover { background: %8; }"
-               "QPushButton:flat:focus { background: %8; }")
+               "QPushButton:flat:focus { background: %8; border-color: %9; }")
         .arg(hex(theme.surface), hex(theme.onSurface), hex(theme.onSurfaceVariant), hex(theme.raisedButton),
              hex(theme.onRaisedButton), hex(mix(theme.raisedButton, theme.accent, 0.08)), hex(theme.accentText),
-             hex(mix(theme.surface, theme.accentText, 0.10)));
+             hex(mix(theme.surface, theme.accentText, 0.10)), hex(focusRingColor(theme)));
 }
 
 QFont appFont() {

@@ -34,6 +34,13 @@ AppTheme withAppBarStyle(AppTheme theme);
 // A theme part-way between two others, for the animated switch.
 AppTheme interpolate(const AppTheme &from, const AppTheme &to, double t);
 
+// The keyboard focus ring of the native screens' controls.
+QColor focusRingColor(const AppTheme &theme);
+// The round badge behind the connection and error pages' icon (translucent).
+QColor errorPageBadgeColor(const AppTheme &theme);
+// The background of a selected row in the native screens' lists.
+QColor selectedRowColor(const AppTheme &theme);
+
 QPalette paletteFor(const AppTheme &theme);
 QString styleSheetFor(const AppTheme &theme);
 

@@ -34,6 +34,30 @@ private:
     bool m_open = false;
 };
 
+// Light or dark as the test says; set() reports a change as the desktop does.
+class FakeAppearance final : public AppearanceService {
+    Q_OBJECT
+public:
+    bool dark = false;
+    bool isDark() const override { return dark; }
+    void set(bool value) {
+        dark = value;
+        Q_EMIT changed(value);
+    }
+};
+
+// The desktop's accessibility status: unknown until the test answers.
+class FakeAccessibilityStatus final : public AccessibilityStatus {
+    Q_OBJECT
+public:
+    std::optional<bool> on;
+    std::optional<bool> isOn() const override { return on; }
+    void answer(bool value) {
+        on = value;
+        Q_EMIT changed(value);
+    }
+};
+
 class FakeSecureStore final : public SecureStore {
 public:
     QMap<QString, QString> entries;

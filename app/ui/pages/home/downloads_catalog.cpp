@@ -9,8 +9,7 @@
 #include <QFileInfo>
 #include <QFuture>
 #include <QLocale>
-#include <QPromise>
-#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 
 #include <algorithm>
@@ -21,20 +20,6 @@ namespace pexal {
 namespace {
 
 QLocale persian() { return QLocale(QLocale::Persian, QLocale::Iran); }
-
-// Runs `work` on the shared thread pool; the future completes on the caller's
-// event loop. Only for work on plain values that touches no object of ours.
-template <typename Work> QFuture<std::invoke_result_t<Work>> runInPool(Work work) {
-    using Result = std::invoke_result_t<Work>;
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
-        promise->addResult(work());
-        promise->finish();
-    });
-    return future;
-}
 
 // The file-system half of a listing: whether the directory can be read and
 // which files are still there, with their sizes.
@@ -138,7 +123,9 @@ QCoro::Task<DownloadsListing> DownloadsCatalog::list() {
         co_return listing;
     }
     QList<StoredDownload> values = std::move(records).value();
-    QFuture<DownloadsListing> scan = runInPool([root, values]() { return scanFiles(root, values); });
+    // On Qt's shared thread pool: scanFiles works on plain values and touches
+    // no object of ours. The future completes on this event loop.
+    QFuture<DownloadsListing> scan = QtConcurrent::run(scanFiles, root, std::move(values));
     DownloadsListing listing = co_await scan;
     co_return listing;
 }

@@ -216,7 +216,10 @@ QCoro::Task<> HomePageState::handleWebViewLoadStop(QUrl url) {
     if (m_isDisposed)
         co_return;
     const bool completed = m_load->loadStopped(url);
-    requestWebViewFocus();
+    // Under a connection or error page the keyboard stays on that page; the
+    // home page gives it back to the web view when the page goes.
+    if (!overlayPresent())
+        requestWebViewFocus();
     if (!completed)
         co_return;
 

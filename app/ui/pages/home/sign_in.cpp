@@ -4,7 +4,7 @@
 #include "app/services/firebase_service.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "runtime/async.h"
-
+#include "runtime/form_encoding.h"
 
 namespace pexal {
 
@@ -70,13 +70,6 @@ struct PickedAccount final {
     SignInOutcome outcome;
 };
 
-// Form encoding: unreserved characters stay, a space becomes '+'.
-QString formComponent(const QString &text) {
-    QByteArray encoded = QUrl::toPercentEncoding(text, " ");
-    encoded.replace(' ', '+');
-    return QString::fromLatin1(encoded);
-}
-
 } // namespace
 
 void resetSignInInitializationForTesting() {
@@ -96,19 +89,16 @@ Expected<QUrl> googleSignInResultUri(const QString &appUrl, const SignInAccount 
                                      const QString &platform) {
     if (!account.idToken || account.idToken->isEmpty())
         return fail(QStringLiteral("Google Sign-In did not return id_token"));
-    const QList<std::pair<const char *, QString>> fields{
-        {"id_token", *account.idToken},
-        {"fcm_token", fcmToken.value_or(QString())},
-        {"device_id", deviceId},
-        {"email", account.email},
-        {"display_name", account.displayName.value_or(QString())},
-        {"platform", platform},
+    const FormFields fields{
+        {QStringLiteral("id_token"), *account.idToken},
+        {QStringLiteral("fcm_token"), fcmToken.value_or(QString())},
+        {QStringLiteral("device_id"), deviceId},
+        {QStringLiteral("email"), account.email},
+        {QStringLiteral("display_name"), account.displayName.value_or(QString())},
+        {QStringLiteral("platform"), platform},
     };
-    QStringList pairs;
-    for (const auto &[key, value] : fields)
-        pairs.append(QString::fromLatin1(key) + u'=' + formComponent(value));
     QUrl url(appUrl + QStringLiteral("/auth/google/callback"));
-    url.setQuery(pairs.join(u'&'), QUrl::StrictMode);
+    url.setQuery(QString::fromLatin1(encodeForm(fields)), QUrl::StrictMode);
     return url;
 }
 
