@@ -254,6 +254,9 @@ void LessonPlayerTest::keyboardDrivesThePlayer() {
     window->activateWindow();
     QWidget *keys = view->focusProxy();
     keys->setFocus();
+    // The first frame can be on screen a moment before the resume command
+    // starts playback; keys are pressed once it plays.
+    QTRY_VERIFY(!paused(window));
 
     QTest::keyClick(keys, Qt::Key_Space);
     QTRY_VERIFY(paused(window));
