@@ -97,6 +97,7 @@ private Q_SLOTS:
     void seekFetchesARangeAndLands();
     void positionSurvivesClosingAndReopening();
     void openingAnotherLessonReplacesTheFirst();
+    void downloadsWindowKeepsAPlayerReady();
     void keyboardDrivesThePlayer();
     void schemeRefusesWhatIsNotAStoredLesson_data();
     void schemeRefusesWhatIsNotAStoredLesson();
@@ -243,6 +244,29 @@ void LessonPlayerTest::openingAnotherLessonReplacesTheFirst() {
     QCOMPARE(second->lessonKey(), audio);
     QCOMPARE(inPlayer(second, "document.getElementById('title').textContent").toString(), audioTitle);
     QVERIFY(inPlayer(second, "document.getElementById('media').src").toString().endsWith(audio));
+}
+
+// While the downloads window is open a hidden player has its page loaded,
+// also after the user closed the player; closing the downloads window frees
+// a player that was never used.
+void LessonPlayerTest::downloadsWindowKeepsAPlayerReady() {
+    const QString key = storeAudio();
+    m_windows->showDownloads();
+    QPointer<PlayerWindow> ready = m_windows->playerWindow();
+    QVERIFY(ready && ready->page() && ready->isHidden());
+    QSignalSpy loaded(ready->page(), &QWebEnginePage::loadFinished);
+    QVERIFY(loaded.wait(20000));
+    QVERIFY(loaded.first().first().toBool());
+
+    QCOMPARE(openPlaying(key), ready.data());
+    ready->close();
+    QTRY_VERIFY(!ready);
+    QTRY_VERIFY((ready = m_windows->playerWindow()));
+    QVERIFY(ready->page() && ready->isHidden());
+
+    m_windows->downloadsWindow()->close();
+    QTRY_VERIFY(!ready);
+    QVERIFY(!m_windows->playerWindow());
 }
 
 void LessonPlayerTest::keyboardDrivesThePlayer() {

@@ -29,6 +29,7 @@ public:
     LessonLibrary *library() const { return m_library; }
 
     // Opens the downloads window, or raises it when it is open already.
+    // While it is open the player's page is ready in a hidden window.
     void showDownloads();
     DownloadsWindow *downloadsWindow() const;
 
@@ -42,6 +43,8 @@ public:
     LessonSchemeHandler *schemeHandler() const { return m_schemeHandler; }
 
 private:
+    PlayerWindow *ensurePlayerWindow();
+
     QPointer<LessonLibrary> m_library;
     ThemeController *m_themes;
     QPointer<QWidget> m_owner;
@@ -49,6 +52,7 @@ private:
     LessonSchemeHandler *m_schemeHandler = nullptr;
     QPointer<DownloadsWindow> m_downloadsWindow;
     QPointer<PlayerWindow> m_playerWindow;
+    bool m_closing = false;
 };
 
 } // namespace pexal

@@ -208,6 +208,8 @@ void PlayerWindow::buildPage() {
     m_page->load(lessonPlayerPageUrl());
 }
 
+void PlayerWindow::prepare() { buildPage(); }
+
 void PlayerWindow::open(const QString &key) {
     finishLesson();
     m_key = key;
@@ -385,6 +387,7 @@ void PlayerWindow::closeEvent(QCloseEvent *event) {
     finishLesson();
     m_key.clear();
     ++m_generation;
+    m_closed = true;
     QWidget::closeEvent(event);
 }
 

@@ -36,11 +36,16 @@ public:
                  QWidget *parent = nullptr);
     ~PlayerWindow() override;
 
+    // Starts the player page without showing the window, so that a lesson
+    // opened later starts at once.
+    void prepare();
     // Shows the window with the lesson stored under `key`.
     void open(const QString &key);
     void setTheme(const AppTheme &theme);
 
     const QString &lessonKey() const { return m_key; }
+    // The user closed the window; it goes away and is not shown again.
+    bool isClosed() const { return m_closed; }
     // The problem shown, or None while the player shows a lesson.
     LessonProblem problem() const { return m_problem; }
     QWebEnginePage *page() const;
@@ -96,6 +101,7 @@ private:
     double m_writtenPosition = 0;
     LessonProblem m_problem = LessonProblem::None;
     bool m_removing = false;
+    bool m_closed = false;
 };
 
 } // namespace pexal
