@@ -1,10 +1,12 @@
 // Page bridge round trips through the real web engine: the median and 99th
 // percentile of a small answer over 1,000 sequential calls, and a 10 MB answer
 // with the longest stall of the UI thread, seen by a 1 ms timer heartbeat,
-// once sent in parts and once in one piece.
+// once sent in parts and once in one piece. Besides the wall-clock stall, the
+// most CPU time the UI thread spent between two beats: on a loaded machine the
+// wall clock also counts the time other programs held the CPU.
 //
 // Run under Xvfb with the usual web engine flags:
-//   xvfb-run -a build/bench/page_bridge_bench
+//   xvfb-run -a build/bench/page_bridge_bench [--chunk UNITS]
 
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/components/page_bridge.h"
@@ -23,6 +25,7 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <limits>
 
@@ -38,6 +41,12 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
     return done();
 }
 
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<size_t>(p * (values.size() - 1) + 0.5);
@@ -47,6 +56,7 @@ double percentile(std::vector<double> values, double p) {
 struct LargeRun {
     double totalMs = -1;
     qint64 longestStallMs = -1;
+    double longestBusyMs = -1; // UI thread CPU time between two beats
     int parts = 0;
 };
 
@@ -116,10 +126,14 @@ int main(int argc, char **argv) {
         heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(1);
         qint64 last = 0;
+        double lastCpu = threadCpuMs();
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
             const qint64 now = beat.elapsed();
             run.longestStallMs = std::max(run.longestStallMs, now - last);
             last = now;
+            const double cpu = threadCpuMs();
+            run.longestBusyMs = std::max(run.longestBusyMs, cpu - lastCpu);
+            lastCpu = cpu;
         });
         beat.start();
         heartbeat.start();
@@ -139,13 +153,24 @@ int main(int argc, char **argv) {
         return run;
     };
 
-    const qsizetype defaultChunk = view.bridge()->chunkSize();
+    const QStringList arguments = QCoreApplication::arguments();
+    const qsizetype chunkAt = arguments.indexOf(QStringLiteral("--chunk"));
+    const qsizetype defaultChunk =
+        chunkAt > 0 ? arguments.value(chunkAt + 1).toLongLong() : view.bridge()->chunkSize();
     const LargeRun parted = runLarge(defaultChunk);
     const LargeRun whole = runLarge(std::numeric_limits<qsizetype>::max() / 2);
-    std::printf("10 MB answer in parts of %lld units (%d parts + last): round trip %.0f ms, longest UI stall %lld ms\n",
+    std::printf("10 MB answer in parts of %lld units (%d parts + last): round trip %.0f ms, longest UI stall %lld ms "
+                "(busiest stretch %.1f ms of CPU)\n",
                 static_cast<long long>(defaultChunk), parted.parts, parted.totalMs,
-                static_cast<long long>(parted.longestStallMs));
-    std::printf("10 MB answer in one piece: round trip %.0f ms, longest UI stall %lld ms\n", whole.totalMs,
-                static_cast<long long>(whole.longestStallMs));
+                static_cast<long long>(parted.longestStallMs), parted.longestBusyMs);
+    std::printf("10 MB answer in one piece: round trip %.0f ms, longest UI stall %lld ms (busiest stretch %.1f ms of CPU)\n",
+                whole.totalMs, static_cast<long long>(whole.longestStallMs), whole.longestBusyMs);
+    const auto verdict = [](bool met) { return met ? "met" : "SHORT"; };
+    const double p99 = percentile(times, 0.99);
+    std::printf("target small p99 <= 1 ms: %.3f ms, %s\n", p99, verdict(p99 <= 1.0));
+    std::printf("target longest UI stall in parts <= 16 ms: %lld ms, %s\n",
+                static_cast<long long>(parted.longestStallMs), verdict(parted.longestStallMs <= 16));
+    std::printf("target round trip in parts <= 250 ms: %.0f ms, %s\n", parted.totalMs,
+                verdict(parted.totalMs >= 0 && parted.totalMs <= 250));
     return parted.totalMs < 0 || whole.totalMs < 0 ? 1 : 0;
 }

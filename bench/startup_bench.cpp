@@ -1,10 +1,12 @@
 // Start-up of Pexal against a bare Qt WebEngine window on the same loopback
-// page: time from process start to the page's load event, to the splash's
-// first frame, and the whole process tree's memory after some idle seconds;
-// and a later start (the home of an earlier run kept) with and without a
-// network. Run under Xvfb and a D-Bus session, as root for the network
-// namespace of the offline variant:
-//   xvfb-run -a dbus-run-session build/bench/startup_bench [rounds]
+// page, once as Qt sets it up and once with Qt Quick's software renderer (what
+// Pexal picks without a GPU): time from process start to the page's load
+// event, to the splash's first frame, and the whole process tree's memory
+// after some idle seconds; and a later start (the home of an earlier run kept)
+// with and without a network. Times are compared with the faster bare window,
+// memory with the software-rendered one. Run under Xvfb and a D-Bus session,
+// as root for the network namespace of the offline variant:
+//   xvfb-run -a dbus-run-session build/bench/startup_bench [--first-start-only] [rounds]
 //   xvfb-run -a dbus-run-session build/bench/startup_bench --timeline
 // The second prints where one start of Pexal spends its time.
 
@@ -16,6 +18,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -33,17 +37,49 @@ namespace {
 // pages are split among the processes that map them, so the sum is fair.
 double treePssMiB(qint64 root) { return double(test::footprint(root).pssKiB) / 1024.0; }
 
+// Each process of the tree with its proportional set size and the parts of
+// it: anonymous memory, file pages (code, fonts) and shared memory, in MiB.
+QStringList memoryByProcess(qint64 root) {
+    QStringList lines;
+    for (const qint64 pid : test::processTree(root)) {
+        QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!rollup.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        QHash<QByteArray, double> mib;
+        for (const QByteArray &line : rollup.readAll().split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                mib[line.left(colon)] = line.mid(colon + 1).trimmed().split(' ').first().toLongLong() / 1024.0;
+        }
+        const QList<QByteArray> words = cmdline.readAll().split('\0');
+        QString name = QFileInfo(QString::fromLocal8Bit(words.value(0))).fileName();
+        for (const QByteArray &word : words)
+            if (word.startsWith("--type="))
+                name += u' ' + QString::fromLatin1(word.mid(7));
+        lines.append(QStringLiteral("%1 MiB  (anon %2, file %3, shmem %4)  %5")
+                         .arg(mib.value("Pss"), 6, 'f', 1)
+                         .arg(mib.value("Pss_Anon"), 5, 'f', 1)
+                         .arg(mib.value("Pss_File"), 5, 'f', 1)
+                         .arg(mib.value("Pss_Shmem"), 5, 'f', 1)
+                         .arg(name));
+    }
+    return lines;
+}
+
 struct Sample {
     double seconds = -1;       // process start -> the page's load event
     double firstRequest = -1;  // process start -> the page's request reaching the server
     double splash = -1;        // process start -> the splash's first painted frame (Pexal only)
     double memoryMiB = 0;
     QStringList timeline;      // Pexal's marks and log lines, by offset (when asked)
+    QStringList memoryDetail;  // each process's share, with the timeline
 };
 
 struct RunOptions {
     QString libraryDir;
     QString home;              // kept between runs when set; a fresh one otherwise
+    QStringList environment;   // NAME=value pairs added to the program's environment
     int idleMs = 4000;
     bool timeline = false;
 };
@@ -83,6 +119,8 @@ Sample runOnce(LoopbackHttpServer &server, const QString &program, const QString
     env.insert(QStringLiteral("PEXAL_STARTUP_TRACE"), tracePath);
     if (!options.libraryDir.isEmpty())
         env.insert(QStringLiteral("LD_LIBRARY_PATH"), options.libraryDir);
+    for (const QString &pair : options.environment)
+        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
     QProcess process;
     process.setProcessEnvironment(env);
     process.setStandardErrorFile(options.timeline ? logPath : QProcess::nullDevice());
@@ -125,6 +163,8 @@ Sample runOnce(LoopbackHttpServer &server, const QString &program, const QString
     while (idle.elapsed() < options.idleMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     sample.memoryMiB = treePssMiB(process.processId());
+    if (options.timeline)
+        sample.memoryDetail = memoryByProcess(process.processId());
     process.terminate();
     if (!process.waitForFinished(5000))
         process.kill();
@@ -178,6 +218,8 @@ int main(int argc, char **argv) {
     QStringList args = QCoreApplication::arguments().mid(1);
     const bool timeline = args.removeAll(QStringLiteral("--timeline")) > 0;
     const bool offlineOnly = args.removeAll(QStringLiteral("--one-offline-round")) > 0;
+    // Leaves out the later starts, for quicker rounds while working on the first one.
+    const bool firstStartOnly = args.removeAll(QStringLiteral("--first-start-only")) > 0;
     const int rounds = args.isEmpty() ? 5 : args.first().toInt();
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
@@ -197,6 +239,9 @@ int main(int argc, char **argv) {
     RunOptions pexalOptions;
     pexalOptions.libraryDir = QStringLiteral(LOOPBACK_ENV_LIB_DIR);
     RunOptions bareOptions;
+    RunOptions softwareOptions;
+    softwareOptions.environment = {QStringLiteral("QT_QUICK_BACKEND=software")};
+    const QString bare = bin + QStringLiteral("bare_webengine_window");
 
     // A later start: the home an earlier run left (identity, settings, the
     // engine's cache) is kept, and only the second start is timed.
@@ -221,59 +266,82 @@ int main(int argc, char **argv) {
         runOnce(server, pexal, {}, pexalOptions);
         RunOptions traced = pexalOptions;
         traced.timeline = true;
-        RunOptions bareTraced = bareOptions;
+        RunOptions bareTraced = softwareOptions;
         bareTraced.timeline = true;
-        const Sample bare = runOnce(server, bin + QStringLiteral("bare_webengine_window"), {url}, bareTraced);
+        const Sample floor = runOnce(server, bare, {url}, bareTraced);
         const Sample sample = runOnce(server, pexal, {}, traced);
-        std::printf("bare window, process start = 0:\n%s\n", qPrintable(bare.timeline.join(u'\n')));
+        std::printf("bare window with the software renderer, process start = 0:\n%s\n",
+                    qPrintable(floor.timeline.join(u'\n')));
         std::printf("Pexal, process start = 0:\n%s\n", qPrintable(sample.timeline.join(u'\n')));
+        std::printf("memory after %d s idle, bare window with the software renderer (%.0f MiB):\n%s\n",
+                    traced.idleMs / 1000, floor.memoryMiB, qPrintable(floor.memoryDetail.join(u'\n')));
+        std::printf("memory after %d s idle, Pexal (%.0f MiB):\n%s\n", traced.idleMs / 1000, sample.memoryMiB,
+                    qPrintable(sample.memoryDetail.join(u'\n')));
         return 0;
     }
 
-    QList<double> bareTimes, bareMemory, pexalTimes, pexalMemory, splashTimes, bareRequests, pexalRequests;
-    QList<double> onlineLater, offlineLater;
+    QList<double> bareTimes, bareMemory, softwareTimes, softwareMemory, pexalTimes, pexalMemory, splashTimes;
+    QList<double> bareRequests, softwareRequests, pexalRequests, onlineLater, offlineLater;
     for (int i = 0; i < rounds; ++i) {
-        // Alternate so drift on a busy machine hits both alike.
-        const Sample bare = runOnce(server, bin + QStringLiteral("bare_webengine_window"), {url}, bareOptions);
+        // Alternate so drift on a busy machine hits all alike.
+        const Sample plain = runOnce(server, bare, {url}, bareOptions);
+        const Sample software = runOnce(server, bare, {url}, softwareOptions);
         const Sample first = runOnce(server, pexal, {}, pexalOptions);
-        const Sample later = laterStart(pexalOptions);
-        // The same later start with no network but loopback: this program
-        // again, inside a network namespace of its own.
-        QProcess offline;
-        offline.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        offline.start(QStringLiteral("unshare"),
-                      {QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                       QStringLiteral("ip link set lo up && exec \"$0\" --one-offline-round"), selfPath()});
-        offline.waitForFinished(180000);
-        const QByteArray answer = offline.readAllStandardOutput();
-        const qsizetype at = answer.indexOf("offline-seconds ");
-        const double offlineSeconds = at < 0 ? -1 : answer.mid(at + 16).trimmed().toDouble();
+        double laterSeconds = -1, offlineSeconds = -1;
+        if (!firstStartOnly) {
+            laterSeconds = laterStart(pexalOptions).seconds;
+            // The same later start with no network but loopback: this program
+            // again, inside a network namespace of its own.
+            QProcess offline;
+            offline.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            offline.start(QStringLiteral("unshare"),
+                          {QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                           QStringLiteral("ip link set lo up && exec \"$0\" --one-offline-round"), selfPath()});
+            offline.waitForFinished(180000);
+            const QByteArray answer = offline.readAllStandardOutput();
+            const qsizetype at = answer.indexOf("offline-seconds ");
+            offlineSeconds = at < 0 ? -1 : answer.mid(at + 16).trimmed().toDouble();
+        }
 
-        std::printf("round %d: bare %.3f s %.0f MiB | pexal %.3f s (splash %.3f s) %.0f MiB | later start %.3f s, "
-                    "offline %.3f s\n",
-                    i + 1, bare.seconds, bare.memoryMiB, first.seconds, first.splash, first.memoryMiB, later.seconds,
-                    offlineSeconds);
+        std::printf("round %d: bare %.3f s %.0f MiB | bare, software renderer %.3f s %.0f MiB | pexal %.3f s "
+                    "(splash %.3f s) %.0f MiB | later start %.3f s, offline %.3f s\n",
+                    i + 1, plain.seconds, plain.memoryMiB, software.seconds, software.memoryMiB, first.seconds,
+                    first.splash, first.memoryMiB, laterSeconds, offlineSeconds);
         std::fflush(stdout);
-        bareTimes.append(bare.seconds);
-        bareMemory.append(bare.memoryMiB);
-        bareRequests.append(bare.firstRequest);
+        bareTimes.append(plain.seconds);
+        bareMemory.append(plain.memoryMiB);
+        bareRequests.append(plain.firstRequest);
+        softwareTimes.append(software.seconds);
+        softwareMemory.append(software.memoryMiB);
+        softwareRequests.append(software.firstRequest);
         pexalTimes.append(first.seconds);
         pexalMemory.append(first.memoryMiB);
         pexalRequests.append(first.firstRequest);
         splashTimes.append(first.splash);
-        onlineLater.append(later.seconds);
+        onlineLater.append(laterSeconds);
         offlineLater.append(offlineSeconds);
     }
-    const double bt = median(bareTimes), pt = median(pexalTimes), bm = median(bareMemory), pm = median(pexalMemory);
-    const double st = median(splashTimes), on = median(onlineLater), off = median(offlineLater);
-    std::printf("median start to the page's request: bare %.3f s, pexal %.3f s\n", median(bareRequests),
-                median(pexalRequests));
-    std::printf("median later start (kept home) to load: online %.3f s, offline %.3f s, ratio %.2f (target <= 1.10)\n",
-                on, off, off / on);
-    std::printf("median tree memory (PSS) after %d s idle: bare %.0f MiB, pexal %.0f MiB, ratio %.2f (target <= 1.05)\n",
-                pexalOptions.idleMs / 1000, bm, pm, pm / bm);
-    std::printf("median start to the splash's first frame: %.3f s, ratio to the bare window's load %.2f (target <= 0.50)\n",
-                st, st / bt);
-    std::printf("median start to load: bare %.3f s, pexal %.3f s, ratio %.2f (target <= 1.10)\n", bt, pt, pt / bt);
+    const auto verdict = [](bool met) { return met ? "met" : "SHORT"; };
+    const double bt = median(bareTimes), swt = median(softwareTimes), pt = median(pexalTimes);
+    const double floor = std::min(bt, swt);
+    const double swm = median(softwareMemory), pm = median(pexalMemory);
+    const double st = median(splashTimes);
+    std::printf("median start to the page's request: bare %.3f s, bare with the software renderer %.3f s, pexal %.3f s\n",
+                median(bareRequests), median(softwareRequests), median(pexalRequests));
+    if (!firstStartOnly) {
+        const double on = median(onlineLater), off = median(offlineLater);
+        std::printf("median later start (kept home) to load: online %.3f s, offline %.3f s, ratio %.2f "
+                    "(target <= 1.10: %s)\n",
+                    on, off, off / on, verdict(off / on <= 1.10));
+    }
+    std::printf("median tree memory (PSS) after %d s idle: bare %.0f MiB, bare with the software renderer %.0f MiB, "
+                "pexal %.0f MiB, ratio to the software-rendered one %.2f (target <= 1.03: %s)\n",
+                pexalOptions.idleMs / 1000, median(bareMemory), swm, pm, pm / swm, verdict(pm / swm <= 1.03));
+    std::printf("median start to the splash's first frame: %.3f s, ratio to the faster bare window's load %.2f "
+                "(target <= 0.50: %s)\n",
+                st, st / floor, verdict(st / floor <= 0.50));
+    std::printf("median start to load: bare %.3f s (%.2f), bare with the software renderer %.3f s (%.2f), "
+                "pexal %.3f s (%.2f); ratios to the faster bare window (pexal's target <= 1.15: %s)\n",
+                bt, bt / floor, swt, swt / floor, pt, pt / floor, verdict(pt / floor <= 1.15));
     return 0;
 }

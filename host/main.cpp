@@ -73,6 +73,7 @@ int main(int argc, char **argv) {
     window->setInitialLink(link);
     registry.rootView = window;
     pexal::registerPlatformServices(registry);
+    pexal::startupTraceMark("services-registered");
 
     pexal::SingleInstance instance(timing.instanceHandOverLimit);
     if (instance.listen(socketPath)) {

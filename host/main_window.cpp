@@ -10,6 +10,8 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSettings>
@@ -32,13 +34,24 @@ QList<QRect> availableScreenAreas() {
     return areas;
 }
 
+// The launcher image as the window's icon. Read by the built-in PNG reader
+// alone (letting Qt guess the format loads every image format plugin to ask
+// each) and kept at 256 pixels, the largest size window lists show: a
+// quarter of the decoded image's memory.
+QIcon launcherIcon() {
+    QImageReader reader(QStringLiteral(":/assets/launcher/launcher.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    reader.setScaledSize(QSize(256, 256));
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 bool compositorPlacesWindows() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
 } // namespace
 
 MainWindow::MainWindow(std::shared_ptr<BinaryMessenger> messenger, QWidget *parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Pexal"));
-    setWindowIcon(QIcon(QStringLiteral(":/assets/launcher/launcher.png")));
+    setWindowIcon(launcherIcon());
     setMinimumSize(400, 300);
     QSize size(1280, 800);
     if (const QScreen *screen = QGuiApplication::primaryScreen())

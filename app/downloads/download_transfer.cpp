@@ -213,7 +213,7 @@ private:
             return false;
         }
         m_started = true;
-        if (!m_file.open(QIODevice::ReadWrite) || !m_file.resize(offset) || !m_file.seek(offset)) {
+        if (!openPartialFile(offset)) {
             failWith(Failure::Refused,
                      QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
             return false;
@@ -223,6 +223,22 @@ private:
         m_recordResume(m_resumable ? offered : ResumeInfo{});
         m_sinceReport.start();
         return true;
+    }
+
+    // Opens the partial file positioned at `offset`, the bytes before it kept.
+    // A body from zero goes into a new file rather than a truncated one: ext4
+    // treats a file cut to zero length and written again as a replacement
+    // and writes all of it out when it is closed, and the database's sync
+    // that follows then waits for the whole body to reach the disk (a second
+    // or more per GiB).
+    bool openPartialFile(qint64 offset) {
+        if (offset == 0) {
+            if ((m_file.exists() || QFileInfo(m_file.fileName()).isSymLink()) && !m_file.remove())
+                return false;
+            return m_file.open(QIODevice::WriteOnly);
+        }
+        return m_file.open(QIODevice::ReadWrite) && (m_file.size() == offset || m_file.resize(offset)) &&
+               m_file.seek(offset);
     }
 
     // Moves what has arrived into the file. False when the file refused it.

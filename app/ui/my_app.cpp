@@ -86,7 +86,10 @@ bool MyApp::eventFilter(QObject *watched, QEvent *event) {
 
 void MyApp::applyTheme(const AppTheme &theme) {
     setPalette(paletteFor(theme));
-    setStyleSheet(styleSheetFor(theme));
+    // Setting a sheet polishes the whole tree again, even the same sheet: a
+    // new screen gets the sheet from this widget without it.
+    if (const QString sheet = styleSheetFor(theme); sheet != styleSheet())
+        setStyleSheet(sheet);
     if (auto *splash = qobject_cast<SplashPage *>(currentScreen()))
         splash->setAccentColor(theme.accent);
 }

@@ -42,6 +42,9 @@ Timing testTiming() {
     return t;
 }
 
+// The overlay is made the first time the page's state calls for it.
+bool overlayShown(const HomePage &home) { return home.connectionIssue() && home.connectionIssue()->isVisible(); }
+
 } // namespace
 
 class HomePageOverlayTest final : public QObject {
@@ -63,9 +66,9 @@ private Q_SLOTS:
         home.resize(900, 700);
         home.show();
         HomeWebView *view = home.webView();
-        HomeConnectionIssue *overlay = home.connectionIssue();
 
-        QTRY_VERIFY_WITH_TIMEOUT(overlay->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(overlayShown(home), 20000);
+        HomeConnectionIssue *overlay = home.connectionIssue();
         QCOMPARE(overlay->currentPage(), ConnectionIssuePage::PageNotLoaded);
         QCOMPARE(overlay->geometry(), home.rect());
         QVERIFY(overlay->isAncestorOf(home.childAt(home.rect().center()))); // above the web view
@@ -116,12 +119,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(home.state()->firstNavigationCompleted(), 20000);
         home.state()->openAppUrlOnHomePage(m_server.url("/app/lesson"));
 
-        HomeConnectionIssue *overlay = home.connectionIssue();
         QTRY_COMPARE_WITH_TIMEOUT(lessonStarts(), 1, 20000);
         clock.advance(timing.loadingWatchdog - 1ms);
         QVERIFY(!home.state()->errorDescription());
         clock.advance(1ms);
-        QTRY_VERIFY_WITH_TIMEOUT(overlay->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(overlayShown(home), 20000);
+        HomeConnectionIssue *overlay = home.connectionIssue();
         QCOMPARE(*home.state()->errorDescription(), QStringLiteral("زمان بارگذاری صفحه بیش از حد طول کشید."));
         QVERIFY(home.state()->failedUrl());
         QCOMPARE(home.state()->failedUrl()->path(), QStringLiteral("/app/lesson"));
@@ -177,7 +180,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(clock.nextDelay(), std::optional(timing.blankPageProbeDelay), 20000);
         clock.advance(timing.blankPageProbeDelay);
         if (blank) {
-            QTRY_VERIFY_WITH_TIMEOUT(home.connectionIssue()->isVisible(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(overlayShown(home), 10000);
             QCOMPARE(*home.state()->errorDescription(),
                      QStringLiteral("The website loaded but rendered no content. Diagnostic log: debug console"));
         } else {
@@ -185,7 +188,7 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Blank-page probe: ready=complete, bodyChildren=1")),
                                      10000);
             QVERIFY(!home.state()->errorDescription());
-            QVERIFY(!home.connectionIssue()->isVisible());
+            QVERIFY(!home.connectionIssue()); // never needed, never made
         }
     }
 
@@ -203,10 +206,10 @@ private Q_SLOTS:
         const QUrl shown = view->currentUrl();
         m_server.clearRequests();
 
-        HomeConnectionIssue *overlay = home.connectionIssue();
-        QVERIFY(!overlay->isVisible());
+        QVERIFY(!home.connectionIssue());
         m_connectivity->report({ConnectionKind::None});
-        QVERIFY(overlay->isVisible());
+        QVERIFY(overlayShown(home));
+        HomeConnectionIssue *overlay = home.connectionIssue();
         QCOMPARE(overlay->currentPage(), ConnectionIssuePage::Offline);
         QTest::mouseClick(overlay->findChild<QPushButton *>("webview-error-action"), Qt::LeftButton);
         QVERIFY(!overlay->isVisible());

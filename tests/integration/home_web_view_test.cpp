@@ -508,8 +508,9 @@ private Q_SLOTS:
     }
 
     void largeAnswerArrivesIntactInParts() {
-        // After ["x every pair starts at an odd index, so parts of even length
-        // end inside pairs: the halves must still meet in the page.
+        // After ["x every pair starts at an odd index, so a part cut at an
+        // even length would end inside a pair: every pair must still reach
+        // the page whole.
         QString big = QStringLiteral("x");
         big.reserve(10 * 1000 * 1000 + 2);
         while (big.size() < 10 * 1000 * 1000)

@@ -127,6 +127,8 @@ private Q_SLOTS:
         HomePage *home = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((home = qobject_cast<HomePage *>(app->currentScreen())), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(home->state()->isOffline(), 10000);
+        // The notice's widgets are made when it is first called for.
+        QTRY_VERIFY_WITH_TIMEOUT(home->connectionIssue(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(home->connectionIssue()->currentPage(), ConnectionIssuePage::Offline, 10000);
         auto *link = home->connectionIssue()->findChild<QPushButton *>("webview-lessons-link");
         QVERIFY(link);

@@ -18,6 +18,8 @@ private Q_SLOTS:
     void stringLiterals();
     void values_data();
     void values();
+    void writesInBoundedSteps_data();
+    void writesInBoundedSteps();
     void parsing_data();
     void parsing();
 };
@@ -93,6 +95,54 @@ void JsonTextTest::values() {
     QString appended = QStringLiteral("x");
     appendJsonText(appended, value);
     QCOMPARE(appended, "x" + text);
+}
+
+void JsonTextTest::writesInBoundedSteps_data() {
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<qsizetype>("budget");
+    const auto repeated = [](const QString &piece, int times) {
+        QString out;
+        for (int i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    const QString emoji = QString::fromUtf16(u"😀");
+    QTest::newRow("long plain string") << QJsonValue(repeated(QStringLiteral("lesson "), 2000)) << qsizetype(1000);
+    // After the quote and one unit every pair starts at an even offset: odd
+    // budgets end steps between its halves, which must stay together.
+    QTest::newRow("pairs at odd budgets") << QJsonValue(QStringLiteral("x") + repeated(emoji, 500)) << qsizetype(7);
+    QTest::newRow("all escapes") << QJsonValue(repeated(QString::fromUtf16(u"\n\u2028\u0001\""), 300)) << qsizetype(10);
+    QTest::newRow("lone halves at step ends")
+        << QJsonValue(repeated(units({0xd800, u'a', 0xdc00}), 200)) << qsizetype(1);
+    QTest::newRow("many small members")
+        << QJsonValue(QJsonArray{QJsonObject{{"a", 1.5}, {"b", QJsonArray{true, QJsonValue(), "x\ty"}}},
+                                 repeated(QStringLiteral("z"), 50), QJsonObject{}, QJsonArray{}})
+        << qsizetype(3);
+    QTest::newRow("one unit per step") << QJsonValue(QJsonObject{{"k", QString::fromUtf16(u"د😀\n")}}) << qsizetype(1);
+}
+
+void JsonTextTest::writesInBoundedSteps() {
+    QFETCH(QJsonValue, value);
+    QFETCH(qsizetype, budget);
+    const QString whole = jsonText(value);
+    JsonTextWriter writer(value);
+    QString joined;
+    int steps = 0;
+    bool done = false;
+    while (!done) {
+        QString step;
+        done = writer.writeSome(step, budget);
+        QVERIFY2(!step.isEmpty(), "a step appended nothing");
+        // One escape ("\u2028") or one short number or key may go past the budget.
+        QVERIFY2(step.size() <= budget + 6, qPrintable(QStringLiteral("step of %1 units").arg(step.size())));
+        joined += step;
+        QVERIFY(++steps <= whole.size());
+    }
+    QVERIFY(writer.atEnd());
+    QCOMPARE(joined, whole);
+    const Expected<QJsonValue> back = parseJsonValue(joined.toUtf8());
+    QVERIFY2(back.ok(), qPrintable(back.error()));
+    QCOMPARE(*back, value);
 }
 
 void JsonTextTest::parsing_data() {

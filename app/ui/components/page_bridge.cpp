@@ -166,16 +166,14 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
     // keeps its captures alive until this call is answered.
     QPointer<PageBridge> self(this);
     const QString document = documentOf(callId);
-    QString json;
+    QJsonValue value;
     QString failure;
     bool failed = false;
     try {
         auto task = handler(std::move(arguments));
         const Expected<QJsonValue> answer = co_await std::move(task);
         if (answer) {
-            json += u'[';
-            appendJsonText(json, *answer);
-            json += u']';
+            value = *answer;
         } else {
             failed = true;
             failure = answer.error();
@@ -197,7 +195,8 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
         Q_EMIT self->rejected(callId, failure);
         co_return;
     }
-    co_await self->deliver(std::move(callId), std::move(json), std::move(document));
+    auto delivery = self->deliver(std::move(callId), std::move(value), std::move(document));
+    co_await std::move(delivery);
 }
 
 QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBridgeHandler handler,
@@ -266,29 +265,40 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
     Q_EMIT self->rejected(callId, *failure);
 }
 
-QCoro::Task<> PageBridge::deliver(QString callId, QString json, QString document) {
+QCoro::Task<> PageBridge::deliver(QString callId, QJsonValue value, QString document) {
     QPointer<PageBridge> self(this);
-    qsizetype start = 0;
-    while (json.size() - start > m_chunkSize) {
+    // A string is copied out of its JSON value before it is written, and a
+    // large one costs as much as the handler that made the value: anything
+    // that can hold one is written from the next event-loop turn on.
+    if (value.isString() || value.isArray() || value.isObject()) {
+        auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await std::move(turn);
+        if (!self)
+            co_return;
+    }
+    // The text is written a part at a time, one part per turn, so neither
+    // writing it nor handing it to the channel holds the thread for long. The
+    // answer goes as [value], so that any JSON value survives.
+    JsonTextWriter writer(std::move(value));
+    QString part(1, u'[');
+    while (!writer.writeSome(part, m_chunkSize - part.size())) {
         auto check = self->documentStillThere(document);
         const bool stillThere = co_await std::move(check);
         if (!self || !stillThere)
             co_return;
-        // A part may end between the halves of a surrogate pair: the channel
-        // carries lone halves intact and the page joins the parts before parsing.
-        const qsizetype length = m_chunkSize;
-        Q_EMIT answerPart(callId, json.mid(start, length));
-        start += length;
-        // One event-loop turn between parts keeps input and painting going.
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        Q_EMIT answerPart(callId, part);
+        part.truncate(0); // the buffer is used again for the next part
+        auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await std::move(turn);
         if (!self)
             co_return;
     }
+    part += u']';
     auto check = self->documentStillThere(document);
     const bool stillThere = co_await std::move(check);
     if (!self || !stillThere)
         co_return;
-    Q_EMIT resolved(callId, start == 0 ? json : json.mid(start));
+    Q_EMIT resolved(callId, part);
 }
 
 } // namespace pexal

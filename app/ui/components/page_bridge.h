@@ -70,7 +70,7 @@ private:
     static QString documentOf(const QString &callId);
 
     QCoro::Task<> runHandler(QString callId, QString name, BridgeHandler handler, QJsonArray arguments);
-    QCoro::Task<> deliver(QString callId, QString json, QString document);
+    QCoro::Task<> deliver(QString callId, QJsonValue value, QString document);
     QCoro::Task<> runRawHandler(QString callId, QString name, RawJsonBridgeHandler handler, QJsonArray arguments);
 
     QPointer<QWebEnginePage> m_page;
@@ -79,7 +79,9 @@ private:
     std::function<bool(const QUrl &)> m_isAppUrl;
     QHash<QString, BridgeHandler> m_handlers;
     QHash<QString, RawJsonBridgeHandler> m_rawHandlers;
-    qsizetype m_chunkSize = 1024 * 1024;
+    // Writing a part and handing it to the channel costs about 10 ms per
+    // million units: a part stays well within one frame.
+    qsizetype m_chunkSize = 256 * 1024;
     QString m_document;               // key of the main frame's document, empty when unknown
     QString m_documentAtNavigation;   // key of the document the unfinished navigation leaves
     bool m_navigating = false;        // a main-frame navigation is unfinished

@@ -5,6 +5,7 @@
 #include "app/ui/components/home_web_page.h"
 #include "runtime/async.h"
 #include "runtime/platform_services.h"
+#include "runtime/startup_trace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,9 +62,11 @@ void prewarmWebEngine() {
         co_await std::move(answer);
         if (std::exchange(engineStarted(), true))
             co_return;
+        startupTraceMark("engine-starting");
         // No navigation here: a renderer started for about:blank would be
         // swapped for a new one when the application page (another site) loads.
         warmPage() = new HomeWebPage(webEngineProfile(), QCoreApplication::instance());
+        startupTraceMark("engine-started");
     }());
 }
 

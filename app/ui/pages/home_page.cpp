@@ -45,15 +45,9 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     m_layers->setStackingMode(QStackedLayout::StackAll);
     m_webView = new HomeWebView(m_state->initialUrl(), this, scheduler);
     m_layers->addWidget(m_webView);
-    m_overlay = new HomeConnectionIssue(m_themes->current(), timing.errorPageSlideIn, this);
-    m_overlay->setActions({[state = m_state] { state->continueAfterInternetError(); },
-                           [state = m_state] { state->continueWithVpn(); },
-                           [state = m_state] { state->retryWebView(); }, [this] { showDownloads(); }});
-    m_layers->addWidget(m_overlay);
-    m_overlay->hide();
     m_layers->setCurrentWidget(m_webView);
+    m_errorPageSlideIn = timing.errorPageSlideIn;
 
-    connect(m_themes, &ThemeController::themeChanged, m_overlay, &HomeConnectionIssue::setTheme);
     connect(m_state, &HomePageState::changed, this, &HomePage::redraw);
     m_state->hostChannel()->setAboutDialogPresenter(
         [this](QString version, std::function<void()> openWebsite) { return presentAboutDialog(version, openWebsite); });
@@ -66,9 +60,6 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
         m_lessons = new LessonWindows(library, m_themes, this);
     }
     m_lessons->library()->attachPage(m_state->downloads());
-    connect(m_lessons->library(), &LessonLibrary::lessonsAvailableChanged, m_overlay,
-            &HomeConnectionIssue::setLessonsAvailable);
-    m_overlay->setLessonsAvailable(m_lessons->library()->hasLessons());
     m_state->downloads()->setShowDownloads([this] { showDownloads(); });
 
     m_state->initState();
@@ -132,11 +123,34 @@ QCoro::Task<> HomePage::presentAboutDialog(QString version, std::function<void()
     co_await qCoro(notifier, &CompletionNotifier::done);
 }
 
+// Made the first time the state calls for it: most runs never show it, and
+// its pages and icons would only hold memory and delay the first load.
+HomeConnectionIssue *HomePage::overlay() {
+    if (m_overlay)
+        return m_overlay;
+    m_overlay = new HomeConnectionIssue(m_themes->current(), m_errorPageSlideIn, this);
+    m_overlay->setActions({[state = m_state] { state->continueAfterInternetError(); },
+                           [state = m_state] { state->continueWithVpn(); },
+                           [state = m_state] { state->retryWebView(); }, [this] { showDownloads(); }});
+    if (m_lessons && m_lessons->library()) {
+        connect(m_lessons->library(), &LessonLibrary::lessonsAvailableChanged, m_overlay,
+                &HomeConnectionIssue::setLessonsAvailable);
+        m_overlay->setLessonsAvailable(m_lessons->library()->hasLessons());
+    }
+    m_overlay->hide();
+    m_layers->addWidget(m_overlay);
+    m_layers->setCurrentWidget(m_webView);
+    connect(m_themes, &ThemeController::themeChanged, m_overlay, &HomeConnectionIssue::setTheme);
+    return m_overlay;
+}
+
 void HomePage::redraw() {
     if (m_state->isDisposed())
         return;
-    m_overlay->setInputs(m_state->connectionIssueInputs());
     const bool present = m_state->overlayPresent();
+    if (!present && !m_overlay)
+        return;
+    overlay()->setInputs(m_state->connectionIssueInputs());
     // The link to the stored lessons needs their count; it is taken once an
     // overlay shows and kept up to date from then on.
     if (present && m_lessons && m_lessons->library())

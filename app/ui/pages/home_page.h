@@ -30,6 +30,7 @@ public:
 
     HomePageState *state() const { return m_state; }
     HomeWebView *webView() const { return m_webView; }
+    // The connection and error pages; null until the state first called for them.
     HomeConnectionIssue *connectionIssue() const { return m_overlay; }
     // Opens the downloads window, or raises it when it is open already.
     void showDownloads();
@@ -45,6 +46,7 @@ private:
     // Brings the overlay in line with the state: shown exactly when the state
     // says, with the page it asks for.
     void redraw();
+    HomeConnectionIssue *overlay();
 
     HomePageState *m_state;
     ThemeController *m_themes = nullptr;
@@ -53,6 +55,7 @@ private:
     HomeConnectionIssue *m_overlay = nullptr;
     // The root application's children go in their own order: held weakly.
     QPointer<LessonWindows> m_lessons;
+    std::chrono::milliseconds m_errorPageSlideIn{0};
 };
 
 } // namespace pexal
