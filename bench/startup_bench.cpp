@@ -14,6 +14,9 @@
 #include "tests/support/process_footprint.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -203,6 +206,20 @@ Sample runOnce(LoopbackHttpServer &server, const QString &program, const QString
     return sample;
 }
 
+// Whether the session's desktop asks for assistive technologies. Pexal then
+// turns on the web engine's accessibility tree, which costs time at every load
+// and memory; the bare windows never turn it on by themselves, so they are
+// given the same switch and the comparison stays like with like.
+bool desktopAccessibilityOn() {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    message << QStringLiteral("org.a11y.Status");
+    const QDBusReply<QVariantMap> reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 2000);
+    return reply.isValid() && (reply.value().value(QStringLiteral("IsEnabled")).toBool() ||
+                               reply.value().value(QStringLiteral("ScreenReaderEnabled")).toBool());
+}
+
 double median(QList<double> values) {
     std::sort(values.begin(), values.end());
     return values.isEmpty() ? 0 : values[values.size() / 2];
@@ -242,6 +259,12 @@ int main(int argc, char **argv) {
     RunOptions softwareOptions;
     softwareOptions.environment = {QStringLiteral("QT_QUICK_BACKEND=software")};
     const QString bare = bin + QStringLiteral("bare_webengine_window");
+    if (desktopAccessibilityOn()) {
+        const QString accessible = QStringLiteral("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY=1");
+        bareOptions.environment.append(accessible);
+        softwareOptions.environment.append(accessible);
+        std::printf("the desktop asks for assistive technologies: every contestant's web page is accessible\n");
+    }
 
     // A later start: the home an earlier run left (identity, settings, the
     // engine's cache) is kept, and only the second start is timed.
