@@ -1,13 +1,19 @@
 // Push messages end to end, on loopback with the real web engine:
-//  1. latency from the stand-in of the push service sending a message with an
+//  1. a flood: 10,000 small data messages sent at once, then one link. The
+//     longest the main thread went without turning its event loop while the
+//     flood was read (target: under 16 ms), how long until all were
+//     acknowledged, and how late the link behind the flood started its
+//     navigation (this includes the burst window of links, 1 s);
+//  2. latency from the stand-in of the push service sending a message with an
 //     application link to the home page's navigation starting, median and
-//     99th percentile over 200 messages;
-//  2. the client's idle cost while connected with only heartbeats: CPU time
+//     99th percentile over 20 messages (each includes the 1 s burst window);
+//  3. the client's idle cost while connected with only heartbeats: CPU time
 //     and wake-ups (voluntary context switches) per minute over one minute.
 //
 // Run under Xvfb with the usual web engine flags and a D-Bus session:
 //   xvfb-run -a dbus-run-session build/bench/push_latency_bench [idle-seconds]
 
+#include "app/common/timing.h"
 #include "app/services/firebase_service.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/pages/home_page.h"
@@ -126,13 +132,17 @@ int main(int argc, char *argv[]) {
     DesktopPushSettings settings;
     settings.checkinUrl = standIn.checkinUrl();
     settings.registrationUrl = standIn.registrationUrl();
+    settings.installationsUrl = standIn.installationsUrl();
     settings.connection = {QStringLiteral("127.0.0.1"), standIn.connectionPort(), {authority.authority}};
     settings.windowIsActive = [] { return true; };
+    settings.linkBurstWindow = Timing::product().pushLinkBurstWindow;
     auto push = std::make_shared<DesktopPushMessaging>(settings);
     services().pushMessaging = push;
     PushOptions options;
-    options.senderId = QStringLiteral("4242");
-    options.appId = QStringLiteral("1:4242:android:bench");
+    options.senderId = standIn.project.senderId;
+    options.appId = standIn.project.appId;
+    options.apiKey = standIn.project.apiKey;
+    options.projectId = standIn.project.projectId;
     options.bundleId = QStringLiteral("ir.pexal.desktop");
     bool ready = false;
     runDetached([](std::shared_ptr<DesktopPushMessaging> client, PushOptions opts, bool *done) -> QCoro::Task<> {
@@ -163,8 +173,73 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    // The flood. A timer asking for a turn every millisecond shows the
+    // longest turn the main thread took meanwhile.
+    {
+        constexpr int flood = 10000;
+        QByteArray frames;
+        for (int i = 0; i < flood; ++i) {
+            DataMessage message;
+            message.from = QStringLiteral("4242");
+            message.category = QStringLiteral("ir.pexal.desktop");
+            message.persistentId = QStringLiteral("0:flood%%1").arg(i);
+            message.appData = {{QStringLiteral("lesson"), QString::number(i)}};
+            frames += encodeFrame(McsTag::DataMessageStanza, encodeDataMessage(message));
+        }
+        DataMessage link;
+        link.from = QStringLiteral("4242");
+        link.category = QStringLiteral("ir.pexal.desktop");
+        link.persistentId = QStringLiteral("0:flood-link");
+        link.appData = {{QStringLiteral("url"), http.url(QStringLiteral("/app/a")).toString()}};
+        frames += encodeFrame(McsTag::DataMessageStanza, encodeDataMessage(link));
+
+        QElapsedTimer turn;
+        qint64 longestTurn = 0;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        int longTurns = 0;
+        // On a loaded machine a turn's wall time includes time the thread was
+        // not running at all; its CPU time does not.
+        double longestTurnCpu = 0;
+        double turnCpuStart = cpuSeconds();
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestTurn = std::max(longestTurn, turn.nsecsElapsed());
+            longTurns += turn.nsecsElapsed() > 16000000 ? 1 : 0;
+            const double cpu = cpuSeconds();
+            longestTurnCpu = std::max(longestTurnCpu, cpu - turnCpuStart);
+            turnCpuStart = cpu;
+            turn.restart();
+        });
+        started = -1;
+        stoppedPath.clear();
+        const qsizetype acknowledgedBefore = standIn.acknowledgedIds.size();
+        // The page settles first, so its own start-up work is not counted.
+        waitFor([] { return false; }, 2000);
+        const qint64 sent = clock.nsecsElapsed();
+        turn.start();
+        turnCpuStart = cpuSeconds();
+        ticker.start();
+        standIn.sendRaw(frames);
+        if (!waitFor([&] { return standIn.acknowledgedIds.size() >= acknowledgedBefore + flood + 1; }, 120000)) {
+            std::fprintf(stderr, "the flood was not acknowledged\n");
+            return 1;
+        }
+        const qint64 acknowledged = clock.nsecsElapsed();
+        if (!waitFor([&] { return started >= 0; }, 30000)) {
+            std::fprintf(stderr, "the link behind the flood did not start a navigation\n");
+            return 1;
+        }
+        ticker.stop();
+        std::printf("flood of %d messages: longest main-thread turn %.1f ms wall (%d over 16 ms), %.1f ms CPU; all "
+                    "acknowledged after %.0f ms, link behind it navigating after %.0f ms\n",
+                    flood, double(longestTurn) / 1e6, longTurns, longestTurnCpu * 1e3, double(acknowledged - sent) / 1e6,
+                    double(started - sent) / 1e6);
+        waitFor([&] { return stoppedPath == QLatin1String("/app/a"); }, 10000);
+    }
+
     std::vector<double> latencies;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 20; ++i) {
         const QString target = i % 2 ? QStringLiteral("/app/a") : QStringLiteral("/app/b");
         DataMessage message;
         message.from = QStringLiteral("4242");

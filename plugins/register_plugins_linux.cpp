@@ -45,6 +45,10 @@ push::DesktopPushSettings desktopPushSettings(ServiceRegistry &registry) {
     push::DesktopPushSettings settings;
     settings.checkinUrl = QUrl(QString::fromUtf8(build::pushCheckinUrl));
     settings.registrationUrl = QUrl(QString::fromUtf8(build::pushRegistrationUrl));
+    settings.installationsUrl = QUrl(QString::fromUtf8(build::pushInstallationsUrl));
+    settings.androidPackage = QString::fromUtf8(build::pushAndroidPackage);
+    settings.androidCertificate = QString::fromUtf8(build::pushAndroidCertificate);
+    settings.appVersionCode = QString::fromUtf8(build::buildNumber);
     settings.connection.host = QString::fromUtf8(build::pushConnectionHost);
     settings.connection.port = quint16(build::pushConnectionPort);
     if (const QString caFile = QString::fromUtf8(build::pushCaFile); !caFile.isEmpty())
@@ -52,6 +56,7 @@ push::DesktopPushSettings desktopPushSettings(ServiceRegistry &registry) {
     settings.timing = {timing.pushLoginLimit,      timing.pushHeartbeatInterval, timing.pushHeartbeatAnswerLimit,
                        timing.pushReadStallLimit,  timing.pushReconnectBase,     timing.pushReconnectMax};
     settings.requestLimit = timing.pushRequestLimit;
+    settings.linkBurstWindow = timing.pushLinkBurstWindow;
     settings.notifier = std::make_shared<push::LinuxDesktopNotifier>(QStringLiteral("Pexal"));
     settings.windowIsActive = [&registry] {
         QWidget *window = mainWindow(registry);

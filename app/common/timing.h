@@ -58,6 +58,8 @@ struct Timing {
     std::chrono::milliseconds pushReconnectBase = 5s;
     std::chrono::milliseconds pushReconnectMax = 600s;
     std::chrono::milliseconds pushRequestLimit = 30s;
+    // Push links arriving less than this apart open only the last one.
+    std::chrono::milliseconds pushLinkBurstWindow = 1s;
     // Closing: how long the downloads' pending database writes may hold the exit.
     std::chrono::milliseconds shutdownWriteLimit = 5s;
 

@@ -1,6 +1,11 @@
 #include "demo/server/push_stand_in.h"
 
+#include "demo/server/push_message_sealer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrlQuery>
@@ -24,6 +29,7 @@ bool PushStandIn::start(LoopbackHttpServer *http, const QSslCertificate &certifi
                         quint16 port) {
     m_http = http;
     http->route("/checkin", [this](const LoopbackRequest &request) { return handleCheckin(request); });
+    http->route(installationsPath(), [this](const LoopbackRequest &request) { return handleCreateInstallation(request); });
     http->route("/c2dm/register3", [this](const LoopbackRequest &request) { return handleRegistration(request); });
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setLocalCertificate(certificate);
@@ -36,7 +42,27 @@ bool PushStandIn::start(LoopbackHttpServer *http, const QSslCertificate &certifi
 
 QUrl PushStandIn::checkinUrl() const { return m_http->url(QStringLiteral("/checkin")); }
 QUrl PushStandIn::registrationUrl() const { return m_http->url(QStringLiteral("/c2dm/register3")); }
+QUrl PushStandIn::installationsUrl() const { return m_http->url(QStringLiteral("/")); }
 quint16 PushStandIn::connectionPort() const { return m_server.serverPort(); }
+
+QByteArray PushStandIn::installationsPath() const {
+    return "/v1/projects/" + project.projectId.toUtf8() + "/installations";
+}
+
+void PushStandIn::answerWith(Endpoint endpoint, std::optional<LoopbackResponse> response) {
+    if (response)
+        m_answers.insert(endpoint, *response);
+    else
+        m_answers.remove(endpoint);
+}
+
+void PushStandIn::expireAuthTokens() { m_currentAuthTokens.clear(); }
+
+void PushStandIn::forgetInstallations() {
+    for (const Installation &installation : installations)
+        m_forgottenFids.append(installation.fid);
+    m_currentAuthTokens.clear();
+}
 
 bool PushStandIn::knownDevice(const DeviceCredentials &device) const {
     for (const DeviceCredentials &revoked : revokedDevices)
@@ -49,6 +75,8 @@ bool PushStandIn::knownDevice(const DeviceCredentials &device) const {
 }
 
 LoopbackResponse PushStandIn::handleCheckin(const LoopbackRequest &request) {
+    if (m_answers.contains(Endpoint::Checkin))
+        return m_answers.value(Endpoint::Checkin);
     const Expected<CheckinRequest> checkin = decodeCheckinRequest(request.body);
     if (!checkin)
         return LoopbackResponse::status(400, "Bad Request");
@@ -63,11 +91,108 @@ LoopbackResponse PushStandIn::handleCheckin(const LoopbackRequest &request) {
                      : DeviceCredentials{m_nextId++, QRandomGenerator::global()->generate64() | 1};
         issuedDevices.append(device);
     }
-    return LoopbackResponse::ok(encodeCheckinResponse(device), "application/x-protobuf");
+    return LoopbackResponse::ok(encodeCheckinResponse({device, checkinIntervalSeconds}), "application/x-protobuf");
+}
+
+namespace {
+
+// The installations service's error answer.
+LoopbackResponse serviceError(int code, const char *status, const char *message) {
+    QJsonObject error{{QStringLiteral("code"), code},
+                      {QStringLiteral("message"), QString::fromLatin1(message)},
+                      {QStringLiteral("status"), QString::fromLatin1(status)}};
+    LoopbackResponse response = LoopbackResponse::status(code, LoopbackResponse::standardReason(code),
+                                                         QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson());
+    response.contentType = "application/json; charset=UTF-8";
+    return response;
+}
+
+LoopbackResponse json(const QJsonObject &object) {
+    return LoopbackResponse::ok(QJsonDocument(object).toJson(), "application/json; charset=UTF-8");
+}
+
+QString randomText(int bytes) {
+    QByteArray raw(bytes, Qt::Uninitialized);
+    QRandomGenerator::global()->generate(raw.begin(), raw.end());
+    return QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+} // namespace
+
+LoopbackResponse PushStandIn::handleCreateInstallation(const LoopbackRequest &request) {
+    if (m_answers.contains(Endpoint::Installations))
+        return m_answers.value(Endpoint::Installations);
+    if (request.method != "POST")
+        return serviceError(405, "METHOD_NOT_ALLOWED", "POST only");
+    if (QString::fromUtf8(request.header("x-goog-api-key")) != project.apiKey)
+        return serviceError(403, "PERMISSION_DENIED", "The API key is not valid for this project.");
+    if (!project.androidPackage.isEmpty() &&
+        (QString::fromUtf8(request.header("X-Android-Package")) != project.androidPackage ||
+         QString::fromUtf8(request.header("X-Android-Cert")) != project.androidCertificate))
+        return serviceError(403, "PERMISSION_DENIED", "Requests from this Android client application are blocked.");
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    static const QRegularExpression fidPattern(QStringLiteral("^[cdef][A-Za-z0-9_-]{21}$"));
+    const QString fid = body.value(QStringLiteral("fid")).toString();
+    if (!fidPattern.match(fid).hasMatch() || body.value(QStringLiteral("appId")).toString() != project.appId ||
+        body.value(QStringLiteral("authVersion")).toString() != QLatin1String("FIS_v2") ||
+        body.value(QStringLiteral("sdkVersion")).toString().isEmpty())
+        return serviceError(400, "INVALID_ARGUMENT", "Request contains an invalid argument.");
+
+    Installation installation{fid, QStringLiteral("2_") + randomText(32), QStringLiteral("eyJ.") + randomText(48), {}};
+    for (const auto &[name, value] : request.headers)
+        installation.headers.insert(name.toLower(), value);
+    installations.append(installation);
+    m_currentAuthTokens.insert(fid, installation.authToken);
+    m_http->route(installationsPath() + '/' + fid.toUtf8() + "/authTokens:generate",
+                  [this, fid](const LoopbackRequest &refresh) { return handleAuthToken(fid, refresh); });
+    const QString lifetime = QString::number(authTokenLifetime.count()) + u's';
+    return json({{QStringLiteral("name"), QString::fromUtf8(installationsPath().mid(4)) + u'/' + fid},
+                 {QStringLiteral("fid"), fid},
+                 {QStringLiteral("refreshToken"), installation.refreshToken},
+                 {QStringLiteral("authToken"),
+                  QJsonObject{{QStringLiteral("token"), installation.authToken}, {QStringLiteral("expiresIn"), lifetime}}}});
+}
+
+LoopbackResponse PushStandIn::handleAuthToken(const QString &fid, const LoopbackRequest &request) {
+    if (m_answers.contains(Endpoint::Installations))
+        return m_answers.value(Endpoint::Installations);
+    if (QString::fromUtf8(request.header("x-goog-api-key")) != project.apiKey)
+        return serviceError(403, "PERMISSION_DENIED", "The API key is not valid for this project.");
+    if (m_forgottenFids.contains(fid))
+        return serviceError(404, "NOT_FOUND", "Installation not found.");
+    for (Installation &installation : installations) {
+        if (installation.fid != fid)
+            continue;
+        if (refuseRefreshTokens || request.header("Authorization") != "FIS_v2 " + installation.refreshToken.toUtf8())
+            return serviceError(401, "UNAUTHENTICATED", "Request is missing required authentication credential.");
+        ++authTokenRefreshes;
+        installation.authToken = QStringLiteral("eyJ.") + randomText(48);
+        m_currentAuthTokens.insert(fid, installation.authToken);
+        return json({{QStringLiteral("token"), installation.authToken},
+                     {QStringLiteral("expiresIn"), QString::number(authTokenLifetime.count()) + u's'}});
+    }
+    return serviceError(404, "NOT_FOUND", "Installation not found.");
+}
+
+QString PushStandIn::installationProblem(const QMap<QString, QString> &form) const {
+    const QString fid = form.value(QStringLiteral("X-appid"));
+    const QString auth = form.value(QStringLiteral("X-Goog-Firebase-Installations-Auth"));
+    if (fid.isEmpty() || auth.isEmpty() || m_currentAuthTokens.value(fid) != auth)
+        return QStringLiteral("PHONE_REGISTRATION_ERROR");
+    if (form.value(QStringLiteral("X-gmp_app_id")) != project.appId || form.value(QStringLiteral("app")).isEmpty() ||
+        form.value(QStringLiteral("X-cliv")).isEmpty() || form.value(QStringLiteral("X-osv")).isEmpty() ||
+        form.value(QStringLiteral("app_ver")).isEmpty())
+        return QStringLiteral("INVALID_PARAMETERS");
+    if (!project.androidPackage.isEmpty() && (form.value(QStringLiteral("app")) != project.androidPackage ||
+                                              form.value(QStringLiteral("cert")) != project.androidCertificate))
+        return QStringLiteral("INVALID_PARAMETERS");
+    return {};
 }
 
 LoopbackResponse PushStandIn::handleRegistration(const LoopbackRequest &request) {
     ++registrationRequests;
+    if (m_answers.contains(Endpoint::Registration))
+        return m_answers.value(Endpoint::Registration);
     const std::optional<DeviceCredentials> device = parseAuthorizationHeader(request.header("Authorization"));
     if (registrationRejections > 0) {
         --registrationRejections;
@@ -80,22 +205,31 @@ LoopbackResponse PushStandIn::handleRegistration(const LoopbackRequest &request)
         form.insert(name, value);
     if (form.value(QStringLiteral("device")) != QString::number(device->androidId))
         return LoopbackResponse::ok("Error=INVALID_PARAMETERS", "text/plain");
+    if (const QString problem = installationProblem(form); !problem.isEmpty())
+        return LoopbackResponse::ok("Error=" + problem.toUtf8(), "text/plain");
     if (!registrationError.isEmpty())
         return LoopbackResponse::ok("Error=" + registrationError.toUtf8(), "text/plain");
+    const QString sender = form.value(QStringLiteral("sender"));
+    if (form.value(QStringLiteral("X-subtype")) != sender)
+        return LoopbackResponse::ok("Error=INVALID_PARAMETERS", "text/plain");
     if (form.contains(QStringLiteral("X-gcm.topic"))) {
-        topicRequests.append({form.value(QStringLiteral("X-scope")), form.value(QStringLiteral("delete")) == "true",
-                              form.value(QStringLiteral("sender"))});
-        return LoopbackResponse::ok("token=" + form.value(QStringLiteral("sender")).toUtf8(), "text/plain");
+        const QString scope = form.value(QStringLiteral("X-gcm.topic"));
+        if (!issuedTokens.contains(sender) || form.value(QStringLiteral("X-scope")) != scope ||
+            !scope.startsWith(QLatin1String("/topics/")))
+            return LoopbackResponse::ok("Error=INVALID_PARAMETERS", "text/plain");
+        topicRequests.append({scope, form.value(QStringLiteral("delete")) == QLatin1String("true"), sender});
+        return LoopbackResponse::ok("token=" + sender.toUtf8(), "text/plain");
     }
-    if (form.value(QStringLiteral("sender")).isEmpty())
+    if (sender != project.senderId)
         return LoopbackResponse::ok("Error=INVALID_SENDER", "text/plain");
+    if (form.value(QStringLiteral("X-scope")) != QLatin1String("*"))
+        return LoopbackResponse::ok("Error=INVALID_PARAMETERS", "text/plain");
     const QString token = QStringLiteral("standin:%1-%2")
                               .arg(device->androidId, 0, 16)
                               .arg(QRandomGenerator::global()->generate64(), 0, 16);
+    registrationForms.append(form);
     registeredDevices.append(*device);
     issuedTokens.append(token);
-    registeredPublicKey = fromBase64Url(form.value(QStringLiteral("encryption_key")).toLatin1()).value_or(QByteArray());
-    registeredAuthSecret = fromBase64Url(form.value(QStringLiteral("encryption_auth")).toLatin1()).value_or(QByteArray());
     return LoopbackResponse::ok("token=" + token.toUtf8(), "text/plain");
 }
 
@@ -143,14 +277,14 @@ void PushStandIn::onReadyRead(Connection *connection) {
                                                      ? decodeLoginRequest(frame.body)
                                                      : Expected<LoginRequest>(fail(QStringLiteral("no login")));
             if (!login || !knownDevice(login->device)) {
-                socket->write(QByteArray(1, char(mcsVersion)) +
+                socket->write(QByteArray(1, char(connectionVersion)) +
                               encodeFrame(McsTag::LoginResponse, encodeLoginResponse({QStringLiteral("login"), 401, QStringLiteral("refused"), {}})));
                 socket->disconnectFromHost();
                 return;
             }
             logins.append(login.value());
             connection->loggedIn = true;
-            socket->write(QByteArray(1, char(mcsVersion)) +
+            socket->write(QByteArray(1, char(connectionVersion)) +
                           encodeFrame(McsTag::LoginResponse, encodeLoginResponse({QStringLiteral("login"), 0, {}, {}})));
             Q_EMIT loggedIn();
             continue;
@@ -164,6 +298,8 @@ void PushStandIn::onReadyRead(Connection *connection) {
             break;
         case McsTag::IqStanza: {
             const Expected<QStringList> ids = decodeSelectiveAck(frame.body);
+            if (ids && !ids->isEmpty())
+                ++acknowledgements;
             if (ids)
                 for (const QString &id : ids.value()) {
                     acknowledgedIds.append(id);
@@ -182,8 +318,9 @@ bool PushStandIn::sendMessage(const DataMessage &message) {
     return loggedInConnections() > 0;
 }
 
-bool PushStandIn::sendEncryptedMessage(DataMessage message, const QByteArray &payload) {
-    const Expected<QByteArray> body = encryptAes128gcm(registeredPublicKey, registeredAuthSecret, payload);
+bool PushStandIn::sendEncryptedMessage(DataMessage message, const QByteArray &payload, const QByteArray &publicKey,
+                                       const QByteArray &authSecret) {
+    const Expected<QByteArray> body = encryptAes128gcm(publicKey, authSecret, payload);
     if (!body)
         return false;
     message.rawData = body.value();

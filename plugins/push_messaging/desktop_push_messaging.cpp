@@ -3,16 +3,12 @@
 #include "runtime/async.h"
 #include "runtime/log_categories.h"
 
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QSettings>
-#include <QSslConfiguration>
 
 namespace pexal::push {
 
@@ -24,6 +20,8 @@ constexpr char tokenKey[] = "push_registration_token";
 constexpr char persistentIdsKey[] = "push_persistent_ids";
 // Enough to recognise any delivery the server may repeat after a reconnect.
 constexpr qsizetype rememberedIds = 500;
+// How long received ids may wait to be written to the preference file.
+constexpr std::chrono::milliseconds idsWriteDelay{2000};
 
 void logLine(const QString &line) { qCInfo(lcPush).noquote() << line; }
 
@@ -52,20 +50,12 @@ std::optional<DeviceCredentials> parseStoredCredentials(const QString &text) {
     return device;
 }
 
+PushHttp::Headers formHeaders(const DeviceCredentials &device) {
+    return {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", authorizationHeader(device)}};
+}
+
 } // namespace
 
-std::optional<QString> SettingsPushStateStore::registrationToken() {
-    QSettings settings;
-    const QString token = settings.value(QLatin1String(tokenKey)).toString();
-    return token.isEmpty() ? std::nullopt : std::optional<QString>(token);
-}
-void SettingsPushStateStore::setRegistrationToken(const QString &token) {
-    QSettings settings;
-    if (token.isEmpty())
-        settings.remove(QLatin1String(tokenKey));
-    else
-        settings.setValue(QLatin1String(tokenKey), token);
-}
 QStringList SettingsPushStateStore::persistentIds() {
     QSettings settings;
     return settings.value(QLatin1String(persistentIdsKey)).toStringList();
@@ -80,18 +70,50 @@ void SettingsPushStateStore::setPersistentIds(const QStringList &ids) {
 
 DesktopPushMessaging::DesktopPushMessaging(DesktopPushSettings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)),
-      m_scheduler(m_settings.scheduler ? *m_settings.scheduler : Scheduler::system()) {
+      m_scheduler(m_settings.scheduler ? *m_settings.scheduler : Scheduler::system()),
+      m_http(m_scheduler, m_settings.requestLimit, m_settings.connection.caCertificates),
+      m_installations(m_http, m_scheduler) {
     if (!m_settings.state)
         m_settings.state = std::make_shared<SettingsPushStateStore>();
-    for (const QString &id : m_settings.state->persistentIds()) {
+    m_pendingIds = m_settings.state->persistentIds();
+    for (const QString &id : std::as_const(m_pendingIds)) {
         m_seen.insert(id);
         m_seenOrder.push_back(id);
     }
+    // Earlier versions kept the registration token in the preference file.
+    // It was made without an installation and is of no use any more.
+    QSettings preferences;
+    if (preferences.contains(QLatin1String(tokenKey))) {
+        preferences.remove(QLatin1String(tokenKey));
+        logLine(QStringLiteral("A registration token left in the preference file was removed; the device registers again."));
+    }
+    // A registration belongs to its installation: a new installation voids it.
+    connect(&m_installations, &FirebaseInstallations::replaced, this, [this] {
+        const bool registered = m_token.has_value();
+        if (m_tokenLoaded && !registered)
+            return;
+        auto forgetting = forgetToken();
+        runDetached(std::move(forgetting));
+        if (registered) {
+            auto registering = registerAgain();
+            runDetached(std::move(registering));
+        }
+    });
 }
 
 DesktopPushMessaging::~DesktopPushMessaging() {
     if (m_connection)
         m_connection->stop();
+    if (m_persistIds.isActive())
+        m_settings.state->setPersistentIds(m_pendingIds);
+}
+
+void DesktopPushMessaging::persistIdsSoon() {
+    // A write of the preference file costs far more than a message; a flood
+    // of messages makes one write every few seconds, not one per batch.
+    if (!m_persistIds.isActive())
+        m_persistIds = m_scheduler.callAfter(idsWriteDelay, this,
+                                             [this] { m_settings.state->setPersistentIds(m_pendingIds); });
 }
 
 std::optional<QString> DesktopPushMessaging::validate() const {
@@ -102,24 +124,37 @@ std::optional<QString> DesktopPushMessaging::validate() const {
         missing.append(QStringLiteral("application id"));
     if (m_registration.application.isEmpty())
         missing.append(QStringLiteral("bundle identifier"));
+    if (m_options.apiKey.isEmpty())
+        missing.append(QStringLiteral("API key"));
+    if (m_options.projectId.isEmpty())
+        missing.append(QStringLiteral("project id"));
     if (m_settings.checkinUrl.isEmpty())
         missing.append(QStringLiteral("check-in endpoint"));
     if (m_settings.registrationUrl.isEmpty())
         missing.append(QStringLiteral("registration endpoint"));
+    if (m_settings.installationsUrl.isEmpty())
+        missing.append(QStringLiteral("installations endpoint"));
     if (m_settings.connection.host.isEmpty() || m_settings.connection.port == 0)
         missing.append(QStringLiteral("connection endpoint"));
     if (!missing.isEmpty())
         return QStringLiteral("Push service settings are missing: ") + missing.join(QStringLiteral(", "));
-    for (const QUrl &url : {m_settings.checkinUrl, m_settings.registrationUrl})
+    for (const QUrl &url : {m_settings.checkinUrl, m_settings.registrationUrl, m_settings.installationsUrl})
         if (!acceptableEndpoint(url))
-            return QStringLiteral("Push service endpoint must use HTTPS: ") + url.toDisplayString(QUrl::RemoveQuery);
+            return QStringLiteral("Push service endpoint must use HTTPS: ") +
+                   url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
     return std::nullopt;
 }
 
 QCoro::Task<Expected<void>> DesktopPushMessaging::initializePlatform(PushOptions options) {
-    m_registration.application = options.bundleId;
+    m_options = options;
+    // Registered as the Android application the key belongs to, when there is one.
+    m_registration.application = m_settings.androidPackage.isEmpty() ? options.bundleId : m_settings.androidPackage;
     m_registration.senderId = options.senderId;
     m_registration.appId = options.appId;
+    m_registration.certificate = m_settings.androidCertificate;
+    m_registration.appVersionCode = m_settings.appVersionCode;
+    m_installations.configure({m_settings.installationsUrl, options.projectId, options.apiKey, options.appId,
+                               m_settings.androidPackage, m_settings.androidCertificate});
     if (const std::optional<QString> problem = validate()) {
         m_platformReady = false;
         co_return fail(*problem);
@@ -137,18 +172,17 @@ QCoro::Task<Expected<void>> DesktopPushMessaging::initializeMessaging() {
             [this]() -> std::optional<LoginRequest> {
                 if (!m_device)
                     return std::nullopt;
-                return LoginRequest{*m_device, QStringLiteral("chrome-") + m_settings.chromeVersion,
-                                    m_settings.state->persistentIds(), std::nullopt};
+                return LoginRequest{*m_device, QStringLiteral("chrome-") + m_settings.chromeVersion, m_pendingIds,
+                                    std::nullopt};
             },
             this);
         connect(m_connection, &McsConnection::loggedIn, this, [this](const QStringList &reported) {
             // The server has these now; only later arrivals are reported next time.
-            QStringList pending = m_settings.state->persistentIds();
             for (const QString &id : reported)
-                pending.removeAll(id);
-            m_settings.state->setPersistentIds(pending);
+                m_pendingIds.removeAll(id);
+            persistIdsSoon();
         });
-        connect(m_connection, &McsConnection::messageReceived, this, &DesktopPushMessaging::handleMessage);
+        connect(m_connection, &McsConnection::messagesReceived, this, &DesktopPushMessaging::handleMessages);
         // A network that comes back is worth trying at once rather than after
         // the back-off built up while it was gone.
         const std::shared_ptr<ConnectivityMonitor> monitor = services().connectivity;
@@ -167,6 +201,7 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
     QPointer<DesktopPushMessaging> self(this);
     int failures = 0;
     for (;;) {
+        // A failed check-in has said why in its own line.
         auto asking = credentials();
         const Expected<DeviceCredentials> device = co_await std::move(asking);
         if (!self)
@@ -188,9 +223,7 @@ QCoro::Task<> DesktopPushMessaging::connectWhenReady() {
             co_return;
         }
         ++failures;
-        const auto delay = McsConnection::backoffDelay(m_settings.timing, failures, 0.0);
-        logLine(QStringLiteral("Connection not started: %1; trying again in %2 ms.").arg(device.error()).arg(delay.count()));
-        auto wait = sleepFor(m_scheduler, delay);
+        auto wait = sleepFor(m_scheduler, McsConnection::backoffDelay(m_settings.timing, failures, 0.0));
         co_await wait;
         if (!self)
             co_return;
@@ -248,7 +281,7 @@ QCoro::Task<Expected<bool>> DesktopPushMessaging::requestPermission() {
     co_return available;
 }
 
-QCoro::Task<> DesktopPushMessaging::notifyOrDeliver(PushMessage push, QString persistentId) {
+QCoro::Task<> DesktopPushMessaging::notifyOrDeliver(PushMessage push) {
     QPointer<DesktopPushMessaging> self(this);
     const std::shared_ptr<DesktopNotifier> notifier = m_settings.notifier;
     auto asking = notifier->isAvailable();
@@ -266,7 +299,6 @@ QCoro::Task<> DesktopPushMessaging::notifyOrDeliver(PushMessage push, QString pe
     } else {
         deliverBackgroundMessage(push);
     }
-    Q_EMIT messageHandled(persistentId);
 }
 
 QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::credentials() {
@@ -283,7 +315,7 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::credentials() {
         co_return fail(m_lastCheckInError);
     }
     m_checkingIn = true;
-    auto checking = checkIn();
+    auto checking = checkIn({});
     Expected<DeviceCredentials> outcome = co_await std::move(checking);
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
@@ -295,6 +327,11 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::credentials() {
             m_connectionStarted = true;
             m_connection->start();
         }
+        if (m_registerAfterCheckIn) {
+            m_registerAfterCheckIn = false;
+            auto registering = registerAgain();
+            runDetached(std::move(registering));
+        }
     } else {
         m_lastCheckInError = outcome.error();
         logLine(outcome.error() + u'.');
@@ -303,69 +340,117 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::credentials() {
     co_return outcome;
 }
 
-QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::checkIn() {
+// The device checks in again at the service's interval while the client runs.
+QCoro::Task<> DesktopPushMessaging::checkInAgain() {
+    QPointer<DesktopPushMessaging> self(this);
+    if (m_checkingIn)
+        co_return;
+    if (!m_device) {
+        auto asking = credentials();
+        co_await std::move(asking);
+        co_return;
+    }
+    m_checkingIn = true;
+    auto checking = checkIn(*m_device);
+    const Expected<DeviceCredentials> outcome = co_await std::move(checking);
+    if (!self)
+        co_return;
+    m_checkingIn = false;
+    // A refused identity was forgotten by the check-in; the new one (or the
+    // failure to get one) is settled as at start-up.
+    m_device.reset();
+    if (outcome) {
+        m_device = outcome.value();
+    } else {
+        m_lastCheckInError = outcome.error();
+        logLine(outcome.error() + u'.');
+    }
+    Q_EMIT checkInSettled();
+    if (m_device && m_restartAfterCheckIn && m_connection) {
+        m_restartAfterCheckIn = false;
+        m_connectionStarted = true;
+        m_connection->start();
+    }
+    if (m_device && m_registerAfterCheckIn) {
+        m_registerAfterCheckIn = false;
+        auto registering = registerAgain();
+        co_await std::move(registering);
+    }
+}
+
+QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::checkIn(DeviceCredentials known) {
     QPointer<DesktopPushMessaging> self(this);
     const std::shared_ptr<SecureStore> store = services().secureStore;
     if (!store)
         co_return fail(QStringLiteral("No credential store is available for the device credentials"));
-    auto reading = store->read(QLatin1String(credentialsKey));
-    const SecureStore::Result stored = co_await std::move(reading);
-    if (!self)
-        co_return fail(QStringLiteral("The push client was closed"));
-    DeviceCredentials previous;
-    if (stored.status == SecureStore::Status::Ok) {
-        if (const std::optional<DeviceCredentials> device = parseStoredCredentials(stored.value))
-            previous = *device;
-        else
-            logLine(QStringLiteral("Stored device credentials are unreadable; checking in again."));
-    } else if (stored.status == SecureStore::Status::Failed) {
-        co_return fail(QStringLiteral("The credential store is unavailable: ") + stored.error);
-    }
-
-    // The stored identity is checked in again once per run, as the service
-    // expects; if it is refused, the device starts over once as a new one.
-    for (;;) {
-        int status = 0;
-        auto posting = post(m_settings.checkinUrl, "application/x-protobuf",
-                            encodeCheckinRequest({previous, m_settings.chromeVersion}), std::nullopt, &status);
-        const Expected<QByteArray> answer = co_await std::move(posting);
+    DeviceCredentials previous = known;
+    if (!previous.isValid()) {
+        auto reading = store->read(QLatin1String(credentialsKey));
+        const SecureStore::Result stored = co_await std::move(reading);
         if (!self)
             co_return fail(QStringLiteral("The push client was closed"));
-        if (previous.isValid() && answer && rejectsCredentials(status)) {
+        if (stored.status == SecureStore::Status::Ok) {
+            if (const std::optional<DeviceCredentials> device = parseStoredCredentials(stored.value))
+                previous = *device;
+            else
+                logLine(QStringLiteral("Stored device credentials are unreadable; checking in again."));
+        } else if (stored.status == SecureStore::Status::Failed) {
+            co_return fail(QStringLiteral("The credential store is unavailable: ") + stored.error);
+        }
+    }
+
+    // The stored identity is checked in again once per run and then at the
+    // service's interval; if it is refused, the device starts over once as a
+    // new one.
+    for (;;) {
+        auto posting = m_http.post(m_settings.checkinUrl, {{"Content-Type", "application/x-protobuf"}},
+                                   encodeCheckinRequest({previous, m_settings.chromeVersion}));
+        const Expected<HttpAnswer> answer = co_await std::move(posting);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (previous.isValid() && answer && rejectsCredentials(answer->status)) {
             auto forgetting = forgetDevice(QStringLiteral("The push service refused the stored device credentials "
                                                           "(HTTP status %1); checking in as a new device.")
-                                               .arg(status));
+                                               .arg(answer->status));
             co_await std::move(forgetting);
             if (!self)
                 co_return fail(QStringLiteral("The push client was closed"));
             previous = {};
             continue;
         }
-        Expected<DeviceCredentials> device = fail(QString());
+        Expected<CheckinAnswer> checkin = fail(QString());
         if (!answer) {
-            device = fail(QStringLiteral("Device check-in failed: ") + answer.error());
-        } else if (status != 200) {
-            device = fail(QStringLiteral("Device check-in failed with HTTP status %1").arg(status));
+            checkin = fail(QStringLiteral("Device check-in failed: ") + answer.error());
+        } else if (answer->status != 200) {
+            checkin = fail(QStringLiteral("Device check-in failed with HTTP status %1").arg(answer->status));
         } else {
-            const Expected<DeviceCredentials> decoded = decodeCheckinResponse(answer.value());
+            const Expected<CheckinAnswer> decoded = decodeCheckinResponse(answer->body);
             if (decoded)
-                device = decoded.value();
+                checkin = decoded.value();
             else
-                device = fail(QStringLiteral("Device check-in failed: ") + decoded.error());
+                checkin = fail(QStringLiteral("Device check-in failed: ") + decoded.error());
         }
-        if (!device) {
+
+        // The next check-in comes at the service's interval, or its default
+        // when this one failed.
+        m_nextCheckIn = m_scheduler.callAfter(checkinInterval(checkin ? checkin.value() : CheckinAnswer{}), this, [this] {
+            auto checking = checkInAgain();
+            runDetached(std::move(checking));
+        });
+        if (!checkin) {
             // Without an answer the stored identity still serves: the
             // service has not refused it.
             if (previous.isValid()) {
-                logLine(device.error() + QStringLiteral("; going on with the stored device credentials."));
+                logLine(checkin.error() + QStringLiteral("; going on with the stored device credentials."));
                 co_return previous;
             }
-            co_return device;
+            co_return fail(checkin.error());
         }
-        if (device->androidId == previous.androidId && device->securityToken == previous.securityToken)
+        const DeviceCredentials device = checkin->device;
+        if (device.androidId == previous.androidId && device.securityToken == previous.securityToken)
             co_return device;
 
-        const QString text = QString::number(device->androidId) + u':' + QString::number(device->securityToken);
+        const QString text = QString::number(device.androidId) + u':' + QString::number(device.securityToken);
         auto writing = store->write(QLatin1String(credentialsKey), text);
         const SecureStore::Result written = co_await std::move(writing);
         if (!self)
@@ -381,6 +466,14 @@ QCoro::Task<Expected<DeviceCredentials>> DesktopPushMessaging::checkIn() {
 QCoro::Task<> DesktopPushMessaging::forgetDevice(QString why) {
     QPointer<DesktopPushMessaging> self(this);
     logLine(why);
+    // Whether the refused identity was registered: the new one then
+    // registers at once, so messages keep coming without waiting for someone
+    // to ask for the token.
+    auto reading = storedToken();
+    const Expected<std::optional<QString>> registration = co_await std::move(reading);
+    if (!self)
+        co_return;
+    m_registerAfterCheckIn = registration && registration.value().has_value();
     // Everything that belonged to the refused identity goes: its
     // credentials, its registration and the keys made for it.
     m_device.reset();
@@ -392,8 +485,13 @@ QCoro::Task<> DesktopPushMessaging::forgetDevice(QString why) {
         m_connectionStarted = false;
         m_restartAfterCheckIn = true;
     }
-    m_settings.state->setRegistrationToken(QString());
+    m_pendingIds.clear();
+    m_persistIds.cancel();
     m_settings.state->setPersistentIds({});
+    auto forgetting = forgetToken();
+    co_await std::move(forgetting);
+    if (!self)
+        co_return;
     const std::shared_ptr<SecureStore> store = services().secureStore;
     if (!store)
         co_return;
@@ -407,47 +505,101 @@ QCoro::Task<> DesktopPushMessaging::forgetDevice(QString why) {
     }
 }
 
-QCoro::Task<Expected<QByteArray>> DesktopPushMessaging::post(QUrl url, QByteArray contentType, QByteArray body,
-                                                            std::optional<DeviceCredentials> device, int *status) {
+QCoro::Task<Expected<std::optional<QString>>> DesktopPushMessaging::storedToken() {
     QPointer<DesktopPushMessaging> self(this);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    if (device)
-        request.setRawHeader("Authorization", authorizationHeader(*device));
-    if (!m_settings.connection.caCertificates.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(m_settings.connection.caCertificates);
-        request.setSslConfiguration(tls);
+    // A copy: returning the member itself would move it out.
+    if (m_tokenLoaded) {
+        const std::optional<QString> token = m_token;
+        co_return token;
     }
-    QNetworkReply *reply = m_network.post(request, body);
-    // A service that takes the connection and never answers is given up on
-    // at the limit, on the client's clock.
-    auto timedOut = std::make_shared<bool>(false);
-    ScheduledTask limit = m_scheduler.callAfter(m_settings.requestLimit, reply, [reply, timedOut] {
-        *timedOut = true;
-        reply->abort();
-    });
-    auto finishing = qCoro(reply).waitForFinished();
-    co_await std::move(finishing);
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return fail(QStringLiteral("No credential store is available for the registration"));
+    auto reading = store->read(QLatin1String(tokenKey));
+    const SecureStore::Result stored = co_await std::move(reading);
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
-    reply->deleteLater();
-    if (*timedOut)
-        co_return fail(QStringLiteral("no answer within %1 ms").arg(m_settings.requestLimit.count()));
-    *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray answer = reply->readAll();
-    // HTTP error statuses still carry the service's answer text.
-    if (reply->error() != QNetworkReply::NoError && *status == 0)
-        co_return fail(reply->errorString());
-    co_return answer;
+    if (stored.status == SecureStore::Status::Failed)
+        co_return fail(QStringLiteral("The credential store is unavailable: ") + stored.error);
+    // Something else may have settled it meanwhile.
+    if (!m_tokenLoaded) {
+        m_tokenLoaded = true;
+        if (stored.status == SecureStore::Status::Ok && !stored.value.isEmpty())
+            m_token = stored.value;
+    }
+    const std::optional<QString> token = m_token;
+    co_return token;
+}
+
+QCoro::Task<> DesktopPushMessaging::forgetToken() {
+    m_token.reset();
+    m_tokenLoaded = true;
+    const std::shared_ptr<SecureStore> store = services().secureStore;
+    if (!store)
+        co_return;
+    QPointer<DesktopPushMessaging> self(this);
+    auto removing = store->remove(QLatin1String(tokenKey));
+    const SecureStore::Result removed = co_await std::move(removing);
+    if (self && removed.status == SecureStore::Status::Failed)
+        logLine(QStringLiteral("The credential store could not remove the void registration: ") + removed.error + u'.');
 }
 
 QCoro::Task<Expected<std::optional<QString>>> DesktopPushMessaging::token() {
     QPointer<DesktopPushMessaging> self(this);
     if (!m_platformReady)
         co_return fail(QStringLiteral("The push platform is not initialised"));
-    if (std::optional<QString> stored = m_settings.state->registrationToken())
-        co_return stored;
+    auto reading = storedToken();
+    const Expected<std::optional<QString>> stored = co_await std::move(reading);
+    if (!self)
+        co_return fail(QStringLiteral("The push client was closed"));
+    if (!stored) {
+        logLine(QStringLiteral("Registration failed: ") + stored.error() + u'.');
+        co_return fail(QStringLiteral("Registration failed: ") + stored.error());
+    }
+    if (stored.value())
+        co_return stored.value();
+    auto registering = registerDevice();
+    const Expected<QString> registered = co_await std::move(registering);
+    if (!registered)
+        co_return fail(registered.error());
+    co_return std::optional<QString>(registered.value());
+}
+
+QCoro::Task<> DesktopPushMessaging::registerAgain() {
+    // Failures have their line from the registration itself.
+    auto registering = registerDevice();
+    co_await std::move(registering);
+}
+
+QCoro::Task<Expected<QString>> DesktopPushMessaging::registerDevice() {
+    QPointer<DesktopPushMessaging> self(this);
+    if (m_registering) {
+        // One registration at a time; the others take its outcome.
+        co_await qCoro(this, &DesktopPushMessaging::registrationSettled);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (m_token)
+            co_return QString(*m_token);
+        co_return fail(m_lastRegistrationError);
+    }
+    m_registering = true;
+    auto registering = registerOnce();
+    Expected<QString> outcome = co_await std::move(registering);
+    if (!self)
+        co_return fail(QStringLiteral("The push client was closed"));
+    m_registering = false;
+    if (!outcome)
+        m_lastRegistrationError = outcome.error();
+    Q_EMIT registrationSettled();
+    co_return outcome;
+}
+
+QCoro::Task<Expected<QString>> DesktopPushMessaging::registerOnce() {
+    QPointer<DesktopPushMessaging> self(this);
+    auto failWith = [](const QString &why) {
+        logLine(QStringLiteral("Registration failed: ") + why + u'.');
+        return fail(QStringLiteral("Registration failed: ") + why);
+    };
     bool startedOver = false;
     for (;;) {
         auto asking = credentials();
@@ -456,46 +608,61 @@ QCoro::Task<Expected<std::optional<QString>>> DesktopPushMessaging::token() {
             co_return fail(QStringLiteral("The push client was closed"));
         if (!device)
             co_return fail(device.error());
-        // Every registration gets keys of its own; the registration carries
-        // their public half.
+        auto installing = m_installations.current();
+        const Expected<FirebaseInstallations::Auth> installation = co_await std::move(installing);
+        if (!self)
+            co_return fail(QStringLiteral("The push client was closed"));
+        if (!installation)
+            co_return failWith(installation.error());
+        // The service may refuse the device meanwhile; this registration is
+        // then for the new one.
+        if (!m_device)
+            continue;
+        // Every registration gets keys of its own, to open messages that
+        // arrive encrypted.
         auto generating = newMessageKeys();
         const Expected<MessageKeys> keys = co_await std::move(generating);
         if (!self)
             co_return fail(QStringLiteral("The push client was closed"));
-        if (!keys) {
-            logLine(QStringLiteral("Registration failed: ") + keys.error() + u'.');
-            co_return fail(QStringLiteral("Registration failed: ") + keys.error());
-        }
-        int status = 0;
-        auto posting = post(m_settings.registrationUrl, "application/x-www-form-urlencoded",
-                            encodeForm(registrationForm(m_registration, device.value(), &keys.value())),
-                            device.value(), &status);
-        const Expected<QByteArray> answer = co_await std::move(posting);
+        if (!keys)
+            co_return failWith(keys.error());
+        const QByteArray form =
+            encodeForm(registrationForm(m_registration, *m_device, {installation->fid, installation->authToken}));
+        auto posting = m_http.post(m_settings.registrationUrl, formHeaders(*m_device), form);
+        const Expected<HttpAnswer> answer = co_await std::move(posting);
         if (!self)
             co_return fail(QStringLiteral("The push client was closed"));
-        if (!answer) {
-            logLine(QStringLiteral("Registration failed: ") + answer.error() + u'.');
-            co_return fail(QStringLiteral("Registration failed: ") + answer.error());
-        }
+        if (!answer)
+            co_return failWith(answer.error());
         // Refused credentials: start over as a new device, once.
-        if (rejectsCredentials(status) && !startedOver) {
+        if (rejectsCredentials(answer->status) && !startedOver) {
             startedOver = true;
             auto forgetting = forgetDevice(QStringLiteral("The push service refused the device credentials at "
                                                           "registration (HTTP status %1); checking in as a new device.")
-                                               .arg(status));
+                                               .arg(answer->status));
             co_await std::move(forgetting);
             if (!self)
                 co_return fail(QStringLiteral("The push client was closed"));
             continue;
         }
-        const Expected<QString> token = parseRegistrationAnswer(status, answer.value());
+        const Expected<QString> token = parseRegistrationAnswer(answer->status, answer->body);
         if (!token) {
             logLine(token.error() + u'.');
             co_return fail(token.error());
         }
-        m_settings.state->setRegistrationToken(token.value());
+        m_token = token.value();
+        m_tokenLoaded = true;
+        if (const std::shared_ptr<SecureStore> store = services().secureStore) {
+            auto writing = store->write(QLatin1String(tokenKey), token.value());
+            const SecureStore::Result written = co_await std::move(writing);
+            if (!self)
+                co_return fail(QStringLiteral("The push client was closed"));
+            // The token serves this run; the next one registers again.
+            if (written.status != SecureStore::Status::Ok)
+                logLine(QStringLiteral("The credential store could not keep the registration: ") + written.error + u'.');
+        }
         logLine(QStringLiteral("Registered for push messages."));
-        co_return std::optional<QString>(token.value());
+        co_return token.value();
     }
 }
 
@@ -511,6 +678,18 @@ QCoro::Task<Expected<void>> DesktopPushMessaging::unsubscribeFromTopic(QString t
 
 QCoro::Task<Expected<void>> DesktopPushMessaging::topicOperation(QString topic, bool unsubscribe) {
     QPointer<DesktopPushMessaging> self(this);
+    auto failWith = [](const QString &why) {
+        logLine(QStringLiteral("Topic operation failed: ") + why + u'.');
+        return fail(QStringLiteral("Topic operation failed: ") + why);
+    };
+    // The installation first: should it be replaced, the registration made
+    // with the old one is void and the one below is made with the new one.
+    auto installing = m_installations.current();
+    const Expected<FirebaseInstallations::Auth> installation = co_await std::move(installing);
+    if (!self)
+        co_return fail(QStringLiteral("The push client was closed"));
+    if (!installation)
+        co_return failWith(installation.error());
     // A topic needs the registration it belongs to.
     auto registering = token();
     const Expected<std::optional<QString>> registration = co_await std::move(registering);
@@ -519,47 +698,61 @@ QCoro::Task<Expected<void>> DesktopPushMessaging::topicOperation(QString topic, 
     if (!registration)
         co_return fail(registration.error());
     if (!registration.value() || !m_device)
-        co_return fail(QStringLiteral("No registration for topic operations"));
-    int status = 0;
-    const QByteArray form =
-        encodeForm(topicForm(m_registration, *m_device, *registration.value(), topic, unsubscribe));
-    auto posting = post(m_settings.registrationUrl, "application/x-www-form-urlencoded", form, *m_device, &status);
-    const Expected<QByteArray> answer = co_await std::move(posting);
+        co_return failWith(QStringLiteral("no registration for topic operations"));
+    const QByteArray form = encodeForm(topicForm(m_registration, *m_device, {installation->fid, installation->authToken},
+                                                 *registration.value(), topic, unsubscribe));
+    auto posting = m_http.post(m_settings.registrationUrl, formHeaders(*m_device), form);
+    const Expected<HttpAnswer> answer = co_await std::move(posting);
     if (!self)
         co_return fail(QStringLiteral("The push client was closed"));
-    Expected<void> outcome;
-    if (answer)
-        outcome = parseTopicAnswer(status, answer.value());
-    else
-        outcome = fail(QStringLiteral("Topic operation failed: ") + answer.error());
+    if (!answer)
+        co_return failWith(answer.error());
+    const Expected<void> outcome = parseTopicAnswer(answer->status, answer->body);
     if (!outcome)
         logLine(outcome.error() + u'.');
     co_return outcome;
 }
 
-void DesktopPushMessaging::handleMessage(const DataMessage &message) {
-    const QString persistentId = message.persistentId;
-    if (!persistentId.isEmpty()) {
-        m_connection->acknowledge(persistentId);
-        if (m_seen.contains(persistentId)) {
-            logLine(QStringLiteral("A message was delivered again; it was acted on already."));
-            return;
+void DesktopPushMessaging::handleMessages(const QList<DataMessage> &messages) {
+    QStringList received;
+    QStringList fresh;
+    int repeated = 0;
+    for (const DataMessage &message : messages) {
+        const QString &persistentId = message.persistentId;
+        if (!persistentId.isEmpty()) {
+            received.append(persistentId);
+            if (m_seen.contains(persistentId)) {
+                ++repeated;
+                continue;
+            }
+            m_seen.insert(persistentId);
+            m_seenOrder.push_back(persistentId);
+            fresh.append(persistentId);
         }
-        m_seen.insert(persistentId);
-        m_seenOrder.push_back(persistentId);
-        while (qsizetype(m_seenOrder.size()) > rememberedIds) {
-            m_seen.remove(m_seenOrder.front());
-            m_seenOrder.pop_front();
-        }
-        QStringList pending = m_settings.state->persistentIds();
-        pending.append(persistentId);
-        while (pending.size() > rememberedIds)
-            pending.removeFirst();
-        m_settings.state->setPersistentIds(pending);
+        handleMessage(message);
     }
+    while (qsizetype(m_seenOrder.size()) > rememberedIds) {
+        m_seen.remove(m_seenOrder.front());
+        m_seenOrder.pop_front();
+    }
+    // One acknowledgement for the whole batch.
+    if (m_connection)
+        m_connection->acknowledge(received);
+    if (!fresh.isEmpty()) {
+        m_pendingIds += fresh;
+        if (m_pendingIds.size() > rememberedIds)
+            m_pendingIds.remove(0, m_pendingIds.size() - rememberedIds);
+        persistIdsSoon();
+    }
+    if (repeated == 1)
+        logLine(QStringLiteral("A message was delivered again; it was acted on already."));
+    else if (repeated > 1)
+        logLine(QStringLiteral("%1 messages were delivered again; they were acted on already.").arg(repeated));
+}
 
+void DesktopPushMessaging::handleMessage(const DataMessage &message) {
     PushMessage push;
-    push.messageId = message.id.isEmpty() ? persistentId : message.id;
+    push.messageId = message.id.isEmpty() ? message.persistentId : message.id;
     // An encrypted message carries its data and notification in the payload;
     // its own data then only describes the encryption.
     const std::optional<Expected<QByteArray>> payload =
@@ -567,13 +760,11 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
     if (payload) {
         if (!*payload) {
             logLine(QStringLiteral("An encrypted message was dropped: %1.").arg(payload->error()));
-            Q_EMIT messageHandled(persistentId);
             return;
         }
         const QJsonDocument document = QJsonDocument::fromJson(payload->value());
         if (!document.isObject()) {
             logLine(QStringLiteral("An encrypted message was dropped: its payload is not a JSON object."));
-            Q_EMIT messageHandled(persistentId);
             return;
         }
         const QJsonObject content = document.object();
@@ -598,7 +789,6 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
     }
     if (!messageType.isEmpty() && messageType != QLatin1String("gcm")) {
         logLine(QStringLiteral("Service notice received: %1.").arg(messageType.left(40)));
-        Q_EMIT messageHandled(persistentId);
         return;
     }
 
@@ -606,15 +796,37 @@ void DesktopPushMessaging::handleMessage(const DataMessage &message) {
     if (!inFront && (!push.title.isEmpty() || !push.body.isEmpty()) && m_settings.notifier) {
         // Whether notifications can be shown is asked on the bus; the
         // message is handed on when the answer is there.
-        auto notifying = notifyOrDeliver(push, persistentId);
+        auto notifying = notifyOrDeliver(push);
         runDetached(std::move(notifying));
         return;
     }
     if (inFront)
-        deliverForegroundMessage(push);
+        deliverInFront(push);
     else
         deliverBackgroundMessage(push);
-    Q_EMIT messageHandled(persistentId);
+}
+
+// A link opens a page in the window. Of links arriving in a burst only the
+// last is opened, when the burst is over: a flood of messages then costs one
+// page load, and the page the user ends up on is the newest.
+void DesktopPushMessaging::deliverInFront(const PushMessage &push) {
+    if (!push.data.contains(QStringLiteral("url")) || m_settings.linkBurstWindow.count() <= 0) {
+        deliverForegroundMessage(push);
+        return;
+    }
+    m_pendingLink = push;
+    ++m_burstLinks;
+    m_linkWindow = m_scheduler.callAfter(m_settings.linkBurstWindow, this, [this] { openPendingLink(); });
+}
+
+void DesktopPushMessaging::openPendingLink() {
+    const std::optional<PushMessage> link = std::exchange(m_pendingLink, std::nullopt);
+    const int links = std::exchange(m_burstLinks, 0);
+    if (!link)
+        return;
+    if (links > 1)
+        logLine(QStringLiteral("%1 links arrived in one burst; only the latest is opened.").arg(links));
+    deliverForegroundMessage(*link);
 }
 
 } // namespace pexal::push

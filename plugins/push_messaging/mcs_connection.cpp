@@ -14,6 +14,8 @@ namespace {
 // Frames are small (a data message carries at most a few KiB); anything far
 // larger is a broken or hostile stream.
 constexpr qsizetype maxFrameBody = 256 * 1024;
+// Bytes taken from the socket per event-loop turn at most.
+constexpr qint64 bytesPerTurn = 64 * 1024;
 // The service's own control messages travel as data messages of this category.
 constexpr char controlCategory[] = "com.google.android.gsf.gtalkservice";
 // Jitter takes up to this share off each back-off delay.
@@ -123,24 +125,61 @@ void McsConnection::connectNow() {
 }
 
 void McsConnection::onReadyRead() {
+    // A batch already waiting for its turn takes these bytes too.
+    if (!m_drainQueued)
+        drain();
+}
+
+void McsConnection::drain() {
+    m_drainQueued = false;
     // Hold on: a frame handler may drop the connection.
     QPointer<QSslSocket> socket = m_socket;
-    m_reader->append(socket->readAll());
+    if (!socket || !m_reader)
+        return;
+    QList<DataMessage> batch;
+    qint64 bytesRead = 0;
+    int frames = 0;
+    bool more = false;
     for (;;) {
         if (socket != m_socket || !m_reader)
             return;
         const McsFrameReader::Result result = m_reader->next();
         if (result.status == McsFrameReader::Status::Error) {
-            drop(QStringLiteral("Unreadable data from the server: ") + result.error);
+            drop((m_loggedIn ? QStringLiteral("Unreadable data from the server: ")
+                             : QStringLiteral("The server was refused: ")) +
+                 result.error);
             return;
         }
-        if (result.status == McsFrameReader::Status::NeedMore)
+        if (result.status == McsFrameReader::Status::NeedMore) {
+            if (bytesRead < bytesPerTurn && socket->bytesAvailable() > 0) {
+                const QByteArray chunk = socket->read(bytesPerTurn - bytesRead);
+                bytesRead += chunk.size();
+                m_reader->append(chunk);
+                continue;
+            }
+            more = socket->bytesAvailable() > 0;
             break;
-        handleFrame(result.frame);
+        }
+        handleFrame(result.frame, batch);
+        if (++frames == framesPerTurn) {
+            more = true;
+            break;
+        }
     }
     if (socket != m_socket)
         return;
-    if (m_reader->midFrame()) {
+    if (m_loggedIn && frames > 0)
+        armHeartbeat();
+    if (!batch.isEmpty()) {
+        Q_EMIT messagesReceived(batch);
+        if (socket != m_socket)
+            return;
+    }
+    if (more) {
+        // The rest waits for the next turn, after whatever else is due.
+        m_drainQueued = true;
+        QMetaObject::invokeMethod(this, &McsConnection::drain, Qt::QueuedConnection);
+    } else if (m_reader->midFrame()) {
         if (!m_stall.isActive())
             m_stall = m_scheduler.callAfter(m_timing.readStallLimit, this, [this] {
                 drop(QStringLiteral("The connection stalled in the middle of a frame for %1 ms")
@@ -151,12 +190,10 @@ void McsConnection::onReadyRead() {
     }
 }
 
-void McsConnection::handleFrame(const McsFrame &frame) {
+void McsConnection::handleFrame(const McsFrame &frame, QList<DataMessage> &batch) {
     ++m_receivedFrames;
     // Any frame from the server shows the connection is alive.
     m_heartbeatAnswer.cancel();
-    if (m_loggedIn)
-        armHeartbeat();
 
     if (!m_loggedIn) {
         if (frame.tag != quint8(McsTag::LoginResponse)) {
@@ -205,7 +242,7 @@ void McsConnection::handleFrame(const McsFrame &frame) {
         }
         if (message->category == QLatin1String(controlCategory))
             break;
-        Q_EMIT messageReceived(std::move(message).value());
+        batch.append(std::move(message).value());
         break;
     }
     default:
@@ -213,9 +250,9 @@ void McsConnection::handleFrame(const McsFrame &frame) {
     }
 }
 
-void McsConnection::acknowledge(const QString &persistentId) {
-    if (m_loggedIn && !persistentId.isEmpty())
-        send(McsTag::IqStanza, encodeSelectiveAck({persistentId}, m_receivedFrames));
+void McsConnection::acknowledge(const QStringList &persistentIds) {
+    if (m_loggedIn && !persistentIds.isEmpty())
+        send(McsTag::IqStanza, encodeSelectiveAck(persistentIds, m_receivedFrames));
 }
 
 void McsConnection::send(McsTag tag, const QByteArray &body) {
@@ -247,19 +284,17 @@ void McsConnection::drop(const QString &reason) {
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
-    logLine(reason + u'.');
+    m_drainQueued = false;
+    if (m_running) {
+        ++m_failures;
+        const std::chrono::milliseconds delay =
+            backoffDelay(m_timing, m_failures, QRandomGenerator::global()->generateDouble());
+        logLine(reason + QStringLiteral("; reconnecting in %1 ms.").arg(delay.count()));
+        m_reconnect = m_scheduler.callAfter(delay, this, [this] { connectNow(); });
+    } else {
+        logLine(reason + u'.');
+    }
     Q_EMIT connectionLost(reason);
-    scheduleReconnect();
-}
-
-void McsConnection::scheduleReconnect() {
-    if (!m_running)
-        return;
-    ++m_failures;
-    const std::chrono::milliseconds delay =
-        backoffDelay(m_timing, m_failures, QRandomGenerator::global()->generateDouble());
-    logLine(QStringLiteral("Reconnecting in %1 ms.").arg(delay.count()));
-    m_reconnect = m_scheduler.callAfter(delay, this, [this] { connectNow(); });
 }
 
 } // namespace pexal::push

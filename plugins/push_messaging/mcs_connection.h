@@ -41,7 +41,9 @@ struct ConnectionEndpoint {
 
 // The persistent TLS connection to the push service: login, heartbeats both
 // ways, data messages and their acknowledgement, and reconnecting with
-// exponential back-off and jitter after any failure.
+// exponential back-off and jitter after any failure. Incoming frames are read
+// in bounded batches, one batch per event-loop turn, so a flood of messages
+// never holds up the window.
 class McsConnection final : public QObject {
     Q_OBJECT
 public:
@@ -59,8 +61,11 @@ public:
     // After a network change: try at once instead of waiting out the back-off.
     void reconnectNow();
     bool isLoggedIn() const { return m_loggedIn; }
-    // Tells the server this message arrived, so it is not delivered again.
-    void acknowledge(const QString &persistentId);
+    // Tells the server these messages arrived, so they are not delivered
+    // again; one acknowledgement for all of them.
+    void acknowledge(const QStringList &persistentIds);
+    // Frames handled per event-loop turn at most.
+    static constexpr int framesPerTurn = 64;
     // Failed attempts since the last successful login.
     int failures() const { return m_failures; }
     // The delay before the next attempt after `failures` failures, jitter
@@ -70,18 +75,19 @@ public:
 Q_SIGNALS:
     // `reportedIds` are the persistent ids this login reported as received.
     void loggedIn(QStringList reportedIds);
-    void messageReceived(pexal::push::DataMessage message);
+    // The data messages of one batch, in arrival order.
+    void messagesReceived(QList<pexal::push::DataMessage> messages);
     void connectionLost(QString reason);
 
 private:
     void connectNow();
     void onEncrypted();
     void onReadyRead();
-    void handleFrame(const McsFrame &frame);
+    void drain();
+    void handleFrame(const McsFrame &frame, QList<DataMessage> &batch);
     void drop(const QString &reason);
     void send(McsTag tag, const QByteArray &body);
     void armHeartbeat();
-    void scheduleReconnect();
 
     ConnectionEndpoint m_endpoint;
     ConnectionTiming m_timing;
@@ -91,6 +97,7 @@ private:
     std::optional<McsFrameReader> m_reader;
     QStringList m_reportedIds;
     bool m_running = false;
+    bool m_drainQueued = false;
     bool m_loggedIn = false;
     int m_failures = 0;
     int m_receivedFrames = 0;

@@ -16,16 +16,8 @@ namespace pexal::push {
 
 namespace {
 
-constexpr qsizetype tagSize = 16;
-constexpr qsizetype saltSize = 16;
-constexpr qsizetype publicKeySize = 65;
 constexpr qsizetype privateKeySize = 32;
-constexpr qsizetype authSecretSize = 16;
 constexpr qsizetype aes128gcmHeaderSize = saltSize + 4 + 1;
-// A record holds at least its tag and its padding delimiter.
-constexpr quint32 aes128gcmMinimumRecord = tagSize + 2;
-// The older form starts each record with a two-byte padding length.
-constexpr quint32 aesgcmMinimumRecord = 3;
 
 struct PkeyFree {
     void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
@@ -137,13 +129,6 @@ Expected<QByteArray> hkdf(const QByteArray &salt, const QByteArray &ikm, const Q
     return out;
 }
 
-QByteArray recordNonce(const QByteArray &base, quint64 sequence) {
-    QByteArray nonce = base;
-    for (int i = 0; i < 8; ++i)
-        nonce[nonce.size() - 1 - i] = char(quint8(nonce.at(nonce.size() - 1 - i)) ^ quint8(sequence >> (8 * i)));
-    return nonce;
-}
-
 // AES-128-GCM over one record whose last 16 bytes are the tag; nullopt when
 // the tag does not match.
 std::optional<QByteArray> openRecord(const QByteArray &key, const QByteArray &nonce, const QByteArray &record) {
@@ -165,34 +150,12 @@ std::optional<QByteArray> openRecord(const QByteArray &key, const QByteArray &no
     return out;
 }
 
-std::optional<QByteArray> sealRecord(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    QByteArray out(plaintext.size() + tagSize + 16, Qt::Uninitialized);
-    int written = 0, finished = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), bytes(out), &written, bytes(plaintext), int(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), bytes(out) + written, &finished) != 1)
-        return std::nullopt;
-    QByteArray tag(tagSize, Qt::Uninitialized);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(tagSize), bytes(tag)) != 1)
-        return std::nullopt;
-    out.truncate(written + finished);
-    return out + tag;
-}
-
 quint32 readUint32(const QByteArray &data, qsizetype at) {
     return (quint32(quint8(data.at(at))) << 24) | (quint32(quint8(data.at(at + 1))) << 16) |
            (quint32(quint8(data.at(at + 2))) << 8) | quint32(quint8(data.at(at + 3)));
 }
 
 QByteArray uint16Bytes(qsizetype value) { return QByteArray{char((value >> 8) & 0xff), char(value & 0xff)}; }
-
-struct ContentKeys {
-    QByteArray key;
-    QByteArray nonce;
-};
 
 // RFC 8291 section 3.4: the auth secret and the shared secret make the input
 // keying material; RFC 8188 section 2.2/2.3: the header salt makes the
@@ -228,21 +191,6 @@ Expected<ContentKeys> aesgcmKeys(const QByteArray &sharedSecretBytes, const QByt
     return ContentKeys{key.value(), nonce.value()};
 }
 
-// A sender key pair: the given one, or a fresh one.
-Expected<std::pair<Pkey, QByteArray>> senderKey(const SenderKeys &given) {
-    if (!given.privateKey.isEmpty()) {
-        Pkey key = importKey(given.publicKey, &given.privateKey);
-        if (!key)
-            return fail(QStringLiteral("the sender key is not a P-256 key pair"));
-        return std::pair<Pkey, QByteArray>(std::move(key), given.publicKey);
-    }
-    Pkey key(EVP_EC_gen("P-256"));
-    const std::optional<QByteArray> publicKey = key ? exportPublicKey(key.get()) : std::nullopt;
-    if (!publicKey)
-        return fail(QStringLiteral("no key pair could be generated"));
-    return std::pair<Pkey, QByteArray>(std::move(key), *publicKey);
-}
-
 // Splits "a=1;b=2, c=3" into its parameters; names are compared without case.
 QList<QPair<QString, QString>> headerParameters(const QString &value) {
     static const QRegularExpression separators(QStringLiteral("[;,]"));
@@ -272,6 +220,32 @@ std::optional<QString> singleParameter(const QList<QPair<QString, QString>> &par
 }
 
 } // namespace
+
+Expected<QByteArray> agreeSecret(const QByteArray &ownPrivateKey, const QByteArray &ownPublicKey,
+                                 const QByteArray &peerPublicKey) {
+    const Pkey own = importKey(ownPublicKey, &ownPrivateKey);
+    if (!own)
+        return fail(QStringLiteral("the message keys are unusable"));
+    const Pkey peer = importKey(peerPublicKey, nullptr);
+    if (!peer)
+        return fail(QStringLiteral("the sender key is not a P-256 public key"));
+    return sharedSecret(own.get(), peer.get());
+}
+
+Expected<ContentKeys> deriveContentKeys(ContentCoding coding, const QByteArray &secret, const QByteArray &authSecret,
+                                        const QByteArray &receiverPublicKey, const QByteArray &senderPublicKey,
+                                        const QByteArray &salt) {
+    return coding == ContentCoding::Aes128gcm
+               ? aes128gcmKeys(secret, authSecret, receiverPublicKey, senderPublicKey, salt)
+               : aesgcmKeys(secret, authSecret, receiverPublicKey, senderPublicKey, salt);
+}
+
+QByteArray recordNonce(const QByteArray &base, quint64 sequence) {
+    QByteArray nonce = base;
+    for (int i = 0; i < 8; ++i)
+        nonce[nonce.size() - 1 - i] = char(quint8(nonce.at(nonce.size() - 1 - i)) ^ quint8(sequence >> (8 * i)));
+    return nonce;
+}
 
 Expected<MessageKeys> generateMessageKeys() {
     Pkey key(EVP_EC_gen("P-256"));
@@ -343,16 +317,11 @@ Expected<QByteArray> decryptAes128gcm(const MessageKeys &keys, const QByteArray 
     if (ciphertext.isEmpty())
         return fail(QStringLiteral("the encrypted body has no records"));
 
-    const Pkey own = importKey(keys.publicKey, &keys.privateKey);
-    if (!own)
-        return fail(QStringLiteral("the message keys are unusable"));
-    const Pkey sender = importKey(senderPublic, nullptr);
-    if (!sender)
-        return fail(QStringLiteral("the sender key is not a P-256 public key"));
-    const Expected<QByteArray> secret = sharedSecret(own.get(), sender.get());
+    const Expected<QByteArray> secret = agreeSecret(keys.privateKey, keys.publicKey, senderPublic);
     if (!secret)
         return fail(secret.error());
-    const Expected<ContentKeys> content = aes128gcmKeys(secret.value(), keys.authSecret, keys.publicKey, senderPublic, salt);
+    const Expected<ContentKeys> content =
+        deriveContentKeys(ContentCoding::Aes128gcm, secret.value(), keys.authSecret, keys.publicKey, senderPublic, salt);
     if (!content)
         return fail(content.error());
 
@@ -415,16 +384,11 @@ Expected<QByteArray> decryptAesgcm(const MessageKeys &keys, const QString &crypt
     if (body.isEmpty())
         return fail(QStringLiteral("the encrypted body has no records"));
 
-    const Pkey own = importKey(keys.publicKey, &keys.privateKey);
-    if (!own)
-        return fail(QStringLiteral("the message keys are unusable"));
-    const Pkey sender = importKey(*senderPublic, nullptr);
-    if (!sender)
-        return fail(QStringLiteral("the sender key is not a P-256 public key"));
-    const Expected<QByteArray> secret = sharedSecret(own.get(), sender.get());
+    const Expected<QByteArray> secret = agreeSecret(keys.privateKey, keys.publicKey, *senderPublic);
     if (!secret)
         return fail(secret.error());
-    const Expected<ContentKeys> content = aesgcmKeys(secret.value(), keys.authSecret, keys.publicKey, *senderPublic, *salt);
+    const Expected<ContentKeys> content =
+        deriveContentKeys(ContentCoding::Aesgcm, secret.value(), keys.authSecret, keys.publicKey, *senderPublic, *salt);
     if (!content)
         return fail(content.error());
 
@@ -493,88 +457,6 @@ std::optional<Expected<QByteArray>> decryptMessagePayload(const MessageKeys *key
     if (aes128gcm)
         return decryptAes128gcm(*keys, body);
     return decryptAesgcm(*keys, *cryptoKey, *encryption, body);
-}
-
-Expected<QByteArray> encryptAes128gcm(const QByteArray &receiverPublicKey, const QByteArray &authSecret,
-                                      const QByteArray &plaintext, const Aes128gcmOptions &options) {
-    if (options.recordSize < aes128gcmMinimumRecord)
-        return fail(QStringLiteral("the record size is too small"));
-    const Pkey receiver = importKey(receiverPublicKey, nullptr);
-    if (!receiver || authSecret.size() != authSecretSize)
-        return fail(QStringLiteral("the receiver keys are unusable"));
-    Expected<std::pair<Pkey, QByteArray>> sender = senderKey(options.sender);
-    if (!sender)
-        return fail(sender.error());
-    QByteArray salt = options.salt;
-    if (salt.isEmpty())
-        salt = randomBytes(saltSize).value_or(QByteArray());
-    if (salt.size() != saltSize)
-        return fail(QStringLiteral("the salt has the wrong length"));
-    const Expected<QByteArray> secret = sharedSecret(sender->first.get(), receiver.get());
-    if (!secret)
-        return fail(secret.error());
-    const Expected<ContentKeys> content =
-        aes128gcmKeys(secret.value(), authSecret, receiverPublicKey, sender->second, salt);
-    if (!content)
-        return fail(content.error());
-
-    QByteArray body = salt;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        body.append(char((options.recordSize >> shift) & 0xff));
-    body.append(char(publicKeySize));
-    body.append(sender->second);
-    const qsizetype perRecord = qsizetype(options.recordSize) - tagSize - 1;
-    quint64 sequence = 0;
-    qsizetype at = 0;
-    do {
-        const bool last = at + perRecord >= plaintext.size();
-        QByteArray record = plaintext.mid(at, perRecord);
-        record.append(last ? '\x02' : '\x01');
-        const std::optional<QByteArray> sealed = sealRecord(content->key, recordNonce(content->nonce, sequence), record);
-        if (!sealed)
-            return fail(QStringLiteral("encryption failed"));
-        body.append(*sealed);
-        at += perRecord;
-        ++sequence;
-    } while (at < plaintext.size());
-    return body;
-}
-
-Expected<AesgcmMessage> encryptAesgcm(const QByteArray &receiverPublicKey, const QByteArray &authSecret,
-                                      const QByteArray &plaintext, quint32 recordSize) {
-    if (recordSize < aesgcmMinimumRecord)
-        return fail(QStringLiteral("the record size is too small"));
-    const Pkey receiver = importKey(receiverPublicKey, nullptr);
-    if (!receiver || authSecret.size() != authSecretSize)
-        return fail(QStringLiteral("the receiver keys are unusable"));
-    Expected<std::pair<Pkey, QByteArray>> sender = senderKey({});
-    const std::optional<QByteArray> salt = randomBytes(saltSize);
-    if (!sender || !salt)
-        return fail(QStringLiteral("no key pair could be generated"));
-    const Expected<QByteArray> secret = sharedSecret(sender->first.get(), receiver.get());
-    if (!secret)
-        return fail(secret.error());
-    const Expected<ContentKeys> content = aesgcmKeys(secret.value(), authSecret, receiverPublicKey, sender->second, *salt);
-    if (!content)
-        return fail(content.error());
-
-    AesgcmMessage message;
-    message.cryptoKey = QStringLiteral("dh=") + QString::fromLatin1(toBase64Url(sender->second));
-    message.encryption = QStringLiteral("salt=%1;rs=%2").arg(QString::fromLatin1(toBase64Url(*salt))).arg(recordSize);
-    // Every record but the last is full; a plaintext that ends on a record
-    // boundary gets an empty last record.
-    const qsizetype perRecord = qsizetype(recordSize) - 2;
-    quint64 sequence = 0;
-    for (qsizetype at = 0;; at += perRecord, ++sequence) {
-        const QByteArray record = QByteArray(2, '\0') + plaintext.mid(at, perRecord);
-        const std::optional<QByteArray> sealed = sealRecord(content->key, recordNonce(content->nonce, sequence), record);
-        if (!sealed)
-            return fail(QStringLiteral("encryption failed"));
-        message.body.append(*sealed);
-        if (record.size() < qsizetype(recordSize))
-            break;
-    }
-    return message;
 }
 
 } // namespace pexal::push

@@ -2,8 +2,8 @@
 
 // End-to-end encryption of push payloads (Web Push message encryption): the
 // receiver's P-256 key pair and auth secret, and the "aes128gcm" content
-// coding with its older "aesgcm" form. Decryption is what the client does;
-// encryption is what a sender does, for the tests and the loopback stand-in.
+// coding with its older "aesgcm" form. The client only decrypts; the
+// sender's side lives with the loopback stand-in (demo/server).
 //
 // Failures never carry key material or payload bytes: their texts are fixed
 // descriptions fit for a diagnostics line.
@@ -53,28 +53,34 @@ std::optional<Expected<QByteArray>> decryptMessagePayload(const MessageKeys *key
                                                           const QList<QPair<QString, QString>> &appData,
                                                           const QByteArray &rawData);
 
-// ---- Sender side ----
+// ---- What sender and receiver both derive ----
 
-struct SenderKeys {
-    QByteArray privateKey; // 32 bytes; a fresh pair when empty
-    QByteArray publicKey;  // 65 bytes
+enum class ContentCoding { Aes128gcm, Aesgcm };
+
+inline constexpr qsizetype tagSize = 16;        // AES-GCM tag after each record
+inline constexpr qsizetype saltSize = 16;       // per message
+inline constexpr qsizetype publicKeySize = 65;  // uncompressed P-256 point
+inline constexpr qsizetype authSecretSize = 16;
+// A record holds at least its tag and its padding delimiter.
+inline constexpr quint32 aes128gcmMinimumRecord = tagSize + 2;
+// The older form starts each record with a two-byte padding length.
+inline constexpr quint32 aesgcmMinimumRecord = 3;
+
+struct ContentKeys {
+    QByteArray key;   // 16 bytes, AES-128-GCM
+    QByteArray nonce; // 12 bytes, the nonce of the first record
 };
 
-struct Aes128gcmOptions {
-    SenderKeys sender;
-    QByteArray salt; // 16 bytes; random when empty
-    quint32 recordSize = 4096;
-};
-// A body of one or more records, the plaintext padded only by its delimiters.
-Expected<QByteArray> encryptAes128gcm(const QByteArray &receiverPublicKey, const QByteArray &authSecret,
-                                      const QByteArray &plaintext, const Aes128gcmOptions &options = {});
-
-struct AesgcmMessage {
-    QByteArray body;
-    QString cryptoKey;  // "dh=<sender key>"
-    QString encryption; // "salt=<salt>;rs=<record size>"
-};
-Expected<AesgcmMessage> encryptAesgcm(const QByteArray &receiverPublicKey, const QByteArray &authSecret,
-                                      const QByteArray &plaintext, quint32 recordSize = 4096);
+// The ECDH secret of an own P-256 key pair (private scalar, public point) and
+// a peer's public point; fails when either key is not on the curve.
+Expected<QByteArray> agreeSecret(const QByteArray &ownPrivateKey, const QByteArray &ownPublicKey,
+                                 const QByteArray &peerPublicKey);
+// The content key and nonce of one message in the given coding.
+Expected<ContentKeys> deriveContentKeys(ContentCoding coding, const QByteArray &secret, const QByteArray &authSecret,
+                                        const QByteArray &receiverPublicKey, const QByteArray &senderPublicKey,
+                                        const QByteArray &salt);
+// The nonce of record `sequence`: the first record's nonce with the sequence
+// number xor'ed into its last eight bytes.
+QByteArray recordNonce(const QByteArray &base, quint64 sequence);
 
 } // namespace pexal::push

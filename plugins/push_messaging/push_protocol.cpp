@@ -1,6 +1,8 @@
 #include "plugins/push_messaging/push_protocol.h"
 
 
+#include <algorithm>
+
 namespace pexal::push {
 
 namespace {
@@ -20,6 +22,14 @@ constexpr quint64 deviceChromeBrowser = 3;
 constexpr quint64 platformLinux = 3;
 constexpr quint64 channelStable = 1;
 constexpr int checkinAnswerStatsOkField = 1;
+constexpr int checkinAnswerSettingField = 5;
+constexpr int settingNameField = 1;
+constexpr int settingValueField = 2;
+constexpr char checkinIntervalSetting[] = "checkin_interval";
+// The service's own defaults for a device that is told no interval, and the
+// shortest it accepts.
+constexpr std::chrono::seconds defaultCheckinInterval{2 * 24 * 60 * 60};
+constexpr std::chrono::seconds minimumCheckinInterval{12 * 60 * 60};
 constexpr int checkinAnswerAndroidIdField = 7;
 constexpr int checkinAnswerSecurityTokenField = 8;
 
@@ -124,26 +134,47 @@ Expected<CheckinRequest> decodeCheckinRequest(const QByteArray &body) {
     return request;
 }
 
-QByteArray encodeCheckinResponse(const DeviceCredentials &credentials) {
+QByteArray encodeCheckinResponse(const CheckinAnswer &answer) {
     ProtoWriter out;
     out.boolean(checkinAnswerStatsOkField, true);
-    if (credentials.androidId)
-        out.fixed64(checkinAnswerAndroidIdField, credentials.androidId);
-    if (credentials.securityToken)
-        out.fixed64(checkinAnswerSecurityTokenField, credentials.securityToken);
+    if (answer.intervalSeconds) {
+        ProtoWriter setting;
+        setting.text(settingNameField, QString::fromLatin1(checkinIntervalSetting));
+        setting.text(settingValueField, QString::number(*answer.intervalSeconds));
+        out.message(checkinAnswerSettingField, setting);
+    }
+    if (answer.device.androidId)
+        out.fixed64(checkinAnswerAndroidIdField, answer.device.androidId);
+    if (answer.device.securityToken)
+        out.fixed64(checkinAnswerSecurityTokenField, answer.device.securityToken);
     return out.data();
 }
 
-Expected<DeviceCredentials> decodeCheckinResponse(const QByteArray &body) {
+Expected<CheckinAnswer> decodeCheckinResponse(const QByteArray &body) {
     const Expected<ProtoMessage> message = ProtoMessage::parse(body);
     if (!message)
         return fail(QStringLiteral("Malformed check-in answer: ") + message.error());
-    DeviceCredentials credentials;
-    credentials.androidId = message->integer(checkinAnswerAndroidIdField);
-    credentials.securityToken = message->integer(checkinAnswerSecurityTokenField);
-    if (!credentials.isValid())
+    CheckinAnswer answer;
+    answer.device.androidId = message->integer(checkinAnswerAndroidIdField);
+    answer.device.securityToken = message->integer(checkinAnswerSecurityTokenField);
+    if (!answer.device.isValid())
         return fail(QStringLiteral("Check-in answer carries no device credentials"));
-    return credentials;
+    for (const ProtoField *field : message->all(checkinAnswerSettingField)) {
+        const Expected<ProtoMessage> setting = ProtoMessage::parse(field->bytes);
+        if (!setting || setting->text(settingNameField) != QLatin1String(checkinIntervalSetting))
+            continue;
+        bool ok = false;
+        const qint64 seconds = setting->text(settingValueField).toLongLong(&ok);
+        if (ok && seconds > 0)
+            answer.intervalSeconds = seconds;
+    }
+    return answer;
+}
+
+std::chrono::seconds checkinInterval(const CheckinAnswer &answer) {
+    if (!answer.intervalSeconds)
+        return defaultCheckinInterval;
+    return std::max(std::chrono::seconds(*answer.intervalSeconds), minimumCheckinInterval);
 }
 
 // ---- Registration ----
@@ -166,34 +197,50 @@ std::optional<DeviceCredentials> parseAuthorizationHeader(const QByteArray &valu
     return credentials;
 }
 
-QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &settings, const DeviceCredentials &device,
-                                                const MessageKeys *keys) {
-    QList<QPair<QString, QString>> form = {
-        {QStringLiteral("app"), settings.application},
+namespace {
+
+// What every registration request says about the application and its
+// installation; the service refuses one without a current installation.
+QList<QPair<QString, QString>> identityFields(const RegistrationSettings &settings, const DeviceCredentials &device,
+                                              const InstallationIdentity &installation) {
+    QList<QPair<QString, QString>> form = {{QStringLiteral("app"), settings.application}};
+    if (!settings.certificate.isEmpty())
+        form.append({QStringLiteral("cert"), settings.certificate});
+    form += {
         {QStringLiteral("device"), QString::number(device.androidId)},
+        {QStringLiteral("app_ver"), settings.appVersionCode},
+        {QStringLiteral("X-gmp_app_id"), settings.appId},
+        {QStringLiteral("X-appid"), installation.fid},
+        {QStringLiteral("X-Goog-Firebase-Installations-Auth"), installation.authToken},
+        {QStringLiteral("X-cliv"), QString::fromLatin1(registrationClientVersion)},
+        {QStringLiteral("X-osv"), QString::fromLatin1(registrationSystemLevel)},
+    };
+    return form;
+}
+
+} // namespace
+
+QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &settings, const DeviceCredentials &device,
+                                                const InstallationIdentity &installation) {
+    QList<QPair<QString, QString>> form = identityFields(settings, device, installation);
+    form += {
         {QStringLiteral("sender"), settings.senderId},
         {QStringLiteral("X-subtype"), settings.senderId},
         {QStringLiteral("X-scope"), QStringLiteral("*")},
-        {QStringLiteral("X-gmp_app_id"), settings.appId},
     };
-    if (keys) {
-        form.append({QStringLiteral("encryption_key"), QString::fromLatin1(toBase64Url(keys->publicKey))});
-        form.append({QStringLiteral("encryption_auth"), QString::fromLatin1(toBase64Url(keys->authSecret))});
-    }
     return form;
 }
 
 QList<QPair<QString, QString>> topicForm(const RegistrationSettings &settings, const DeviceCredentials &device,
-                                         const QString &token, const QString &topic, bool unsubscribe) {
+                                         const InstallationIdentity &installation, const QString &token,
+                                         const QString &topic, bool unsubscribe) {
     const QString scope = QStringLiteral("/topics/") + topic;
-    QList<QPair<QString, QString>> form = {
-        {QStringLiteral("app"), settings.application},
-        {QStringLiteral("device"), QString::number(device.androidId)},
+    QList<QPair<QString, QString>> form = identityFields(settings, device, installation);
+    form += {
         {QStringLiteral("sender"), token},
         {QStringLiteral("X-subtype"), token},
         {QStringLiteral("X-gcm.topic"), scope},
         {QStringLiteral("X-scope"), scope},
-        {QStringLiteral("X-gmp_app_id"), settings.appId},
     };
     if (unsubscribe)
         form.append({QStringLiteral("delete"), QStringLiteral("true")});
@@ -253,8 +300,8 @@ McsFrameReader::Result McsFrameReader::next() {
         if (m_buffer.isEmpty())
             return result;
         const quint8 version = quint8(m_buffer[0]);
-        if (version != mcsVersion && version != mcsLegacyVersion)
-            return failWith(QStringLiteral("unsupported protocol version %1").arg(version));
+        if (version != mcsVersion)
+            return failWith(QStringLiteral("the server speaks protocol version %1, not %2").arg(version).arg(mcsVersion));
         m_buffer.remove(0, 1);
         m_expectVersion = false;
     }

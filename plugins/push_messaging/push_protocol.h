@@ -5,7 +5,6 @@
 // connection's frames and messages. Both the client and the tests' stand-in
 // server use these, so each message can be written and read.
 
-#include "plugins/push_messaging/message_encryption.h"
 #include "plugins/push_messaging/protobuf_wire.h"
 #include "runtime/expected.h"
 #include "runtime/form_encoding.h"
@@ -16,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace pexal::push {
@@ -36,30 +36,54 @@ struct CheckinRequest {
     QString chromeVersion;
 };
 
+struct CheckinAnswer {
+    DeviceCredentials device;
+    // The service's "checkin_interval" setting in seconds, when it sent one.
+    std::optional<qint64> intervalSeconds;
+};
+
 QByteArray encodeCheckinRequest(const CheckinRequest &request);
 Expected<CheckinRequest> decodeCheckinRequest(const QByteArray &body);
-QByteArray encodeCheckinResponse(const DeviceCredentials &credentials);
+QByteArray encodeCheckinResponse(const CheckinAnswer &answer);
 // Fails on malformed protobuf and on an answer without both credentials.
-Expected<DeviceCredentials> decodeCheckinResponse(const QByteArray &body);
+Expected<CheckinAnswer> decodeCheckinResponse(const QByteArray &body);
+// How long until the device checks in again: the service's interval, never
+// under twelve hours, two days when it named none.
+std::chrono::seconds checkinInterval(const CheckinAnswer &answer);
 
 // ---- Registration (form over HTTPS) ----
 
 struct RegistrationSettings {
-    QString application; // the application (package) identifier
+    QString application; // the package name the registration is for
     QString senderId;
     QString appId;
+    // The SHA-1 of the signing certificate, sent where the project's key is
+    // restricted to an Android application; empty otherwise.
+    QString certificate;
+    QString appVersionCode = QStringLiteral("1");
 };
+
+// The installation a registration belongs to: its id and a current auth token.
+struct InstallationIdentity {
+    QString fid;
+    QString authToken;
+};
+
+// The client version and system level reported with every registration, in
+// the form the Android client library gives them.
+inline constexpr char registrationClientVersion[] = "fiid-21.1.1";
+inline constexpr char registrationSystemLevel[] = "29";
 
 QByteArray authorizationHeader(const DeviceCredentials &credentials);
 std::optional<DeviceCredentials> parseAuthorizationHeader(const QByteArray &value);
 
-// With `keys`, the public key and auth secret senders encrypt payloads to
-// travel along (base64url).
 QList<QPair<QString, QString>> registrationForm(const RegistrationSettings &settings, const DeviceCredentials &device,
-                                                const MessageKeys *keys = nullptr);
-// Topic operations go through the same endpoint with the topic as scope.
+                                                const InstallationIdentity &installation);
+// Topic operations go through the same endpoint with the topic as scope, the
+// registration token as sender, and the same identity.
 QList<QPair<QString, QString>> topicForm(const RegistrationSettings &settings, const DeviceCredentials &device,
-                                         const QString &token, const QString &topic, bool unsubscribe);
+                                         const InstallationIdentity &installation, const QString &token,
+                                         const QString &topic, bool unsubscribe);
 // The answer text: "token=..." on success, "Error=..." (even with HTTP 200)
 // on failure. Fails with the service's error code or a description.
 Expected<QString> parseRegistrationAnswer(int httpStatus, const QByteArray &body);
@@ -68,9 +92,9 @@ Expected<void> parseTopicAnswer(int httpStatus, const QByteArray &body);
 
 // ---- Persistent connection (MCS) ----
 
+// The protocol version this client speaks; a server answering with any
+// other is refused.
 inline constexpr quint8 mcsVersion = 41;
-// Older servers answer with this version; both are accepted.
-inline constexpr quint8 mcsLegacyVersion = 38;
 
 enum class McsTag : quint8 {
     HeartbeatPing = 0,

@@ -81,6 +81,9 @@ private Q_SLOTS:
         DesktopPushSettings settings;
         settings.checkinUrl = m_standIn.checkinUrl();
         settings.registrationUrl = m_standIn.registrationUrl();
+        settings.installationsUrl = m_standIn.installationsUrl();
+        // Each link opens as it arrives; bursts are the push client's own test.
+        settings.linkBurstWindow = std::chrono::milliseconds(0);
         settings.connection = {QStringLiteral("127.0.0.1"), m_standIn.connectionPort(), {authority.authority}};
         // Whether the window is active needs a window manager; minimised is
         // what this screen can show.
@@ -96,9 +99,12 @@ private Q_SLOTS:
         services().pushMessaging = m_push = std::make_shared<DesktopPushMessaging>(settings);
 
         RUN_CORO([this]() -> QCoro::Task<CoroResult> {
+            const PushStandIn::Project project;
             PushOptions options;
-            options.senderId = QStringLiteral("4242");
-            options.appId = QStringLiteral("1:4242:android:abcdef");
+            options.senderId = project.senderId;
+            options.appId = project.appId;
+            options.apiKey = project.apiKey;
+            options.projectId = project.projectId;
             options.bundleId = QStringLiteral("ir.pexal.desktop");
             auto platform = m_push->initializePlatform(options);
             const Expected<void> up = co_await std::move(platform);

@@ -2,7 +2,7 @@
 // Appendix A) in both directions, round trips through fresh keys in both
 // content codings, and bodies that must be refused.
 
-#include "plugins/push_messaging/message_encryption.h"
+#include "demo/server/push_message_sealer.h"
 
 #include <QtTest>
 
