@@ -4,6 +4,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/common/timing.h"
 #include "app/main/app_main.h"
+#include "app/ui/components/lesson_scheme_handler.h"
 #include "host/main_window.h"
 #include "host/single_instance.h"
 #include "plugins/register_plugins.h"
@@ -18,7 +19,8 @@
 namespace {
 
 // The link the program was started with (the desktop entry passes it as the
-// one argument); options are left to Qt and the web engine.
+// one argument); options are left to Qt and the web engine, but for
+// --downloads, the desktop entry's action that opens the downloads window.
 std::optional<QString> linkFromArguments(const QStringList &arguments) {
     for (qsizetype i = 1; i < arguments.size(); ++i)
         if (!arguments.at(i).startsWith(u'-'))
@@ -26,11 +28,16 @@ std::optional<QString> linkFromArguments(const QStringList &arguments) {
     return std::nullopt;
 }
 
+bool downloadsFromArguments(const QStringList &arguments) {
+    return arguments.contains(QString(pexal::SingleInstance::downloadsMessage));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     pexal::startupTraceMark("main");
     pexal::prepareWebEngineProcess();
+    pexal::registerLessonUrlScheme();
     QCoreApplication::setOrganizationName(QStringLiteral("Pexal"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("pexal.ir"));
     QCoreApplication::setApplicationName(QStringLiteral("Pexal"));
@@ -40,8 +47,11 @@ int main(int argc, char **argv) {
 
     const pexal::Timing &timing = pexal::Timing::product();
     const std::optional<QString> link = linkFromArguments(QCoreApplication::arguments());
+    const bool wantsDownloads = downloadsFromArguments(QCoreApplication::arguments());
     const QString socketPath = pexal::SingleInstance::defaultSocketPath();
-    switch (pexal::SingleInstance::handOver(socketPath, link, timing)) {
+    const std::optional<QString> message =
+        wantsDownloads ? std::optional<QString>(QString(pexal::SingleInstance::downloadsMessage)) : link;
+    switch (pexal::SingleInstance::handOver(socketPath, message, timing)) {
     case pexal::SingleInstance::HandOver::Delivered:
         return 0;
     case pexal::SingleInstance::HandOver::Refused:
@@ -69,10 +79,12 @@ int main(int argc, char **argv) {
     pexal::startupTraceMark("services-registered");
 
     pexal::SingleInstance instance(timing.instanceHandOverLimit);
-    if (instance.listen(socketPath))
+    if (instance.listen(socketPath)) {
         QObject::connect(&instance, &pexal::SingleInstance::activated, window.get(),
                          &pexal::MainWindow::openHandedOverLink);
-    else
+        QObject::connect(&instance, &pexal::SingleInstance::downloadsRequested, window.get(),
+                         &pexal::MainWindow::openDownloads);
+    } else
         pexal::StartupDiagnostics::log(QStringLiteral("Links from later launches will not reach this window."),
                                        instance.errorString());
 
@@ -87,6 +99,8 @@ int main(int argc, char **argv) {
     });
 
     window->show();
+    if (wantsDownloads)
+        window->openDownloads();
     pexal::startupTraceMark("window-shown");
     pexal::runDetached(pexal::appMain());
     const int code = app.exec();

@@ -1,5 +1,6 @@
 #include "host/main_window.h"
 
+#include "app/lessons/lesson_address.h"
 #include "host/host_key_rules.h"
 #include "host/window_frame.h"
 #include "pexal/build_config.h"
@@ -15,6 +16,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
+
+#include <utility>
 
 namespace pexal {
 
@@ -58,6 +61,7 @@ MainWindow::MainWindow(std::shared_ptr<BinaryMessenger> messenger, QWidget *pare
     restoreWindowState();
 
     if (messenger) {
+        m_lessonsChannel = std::make_unique<MethodChannel>(lessonsChannelName(), messenger);
         m_appControlChannel = std::make_unique<MethodChannel>(
             QString::fromUtf8(build::applicationId) + QStringLiteral("/deep_link"), std::move(messenger));
         QPointer<MainWindow> self(this);
@@ -66,6 +70,12 @@ MainWindow::MainWindow(std::shared_ptr<BinaryMessenger> messenger, QWidget *pare
                 co_return MethodResult::notImplemented();
             auto answer = self->handleAppCall(std::move(call));
             co_return co_await std::move(answer);
+        });
+        // The application asks once it listens for a request made before.
+        m_lessonsChannel->setMethodCallHandler([self](MethodCall call) -> QCoro::Task<MethodResult> {
+            if (!self || call.method != QLatin1String("takeDownloadsRequest"))
+                co_return MethodResult::notImplemented();
+            co_return MethodResult::success(std::exchange(self->m_downloadsPending, false));
         });
     }
     installKeyboardShortcuts();
@@ -104,6 +114,27 @@ void MainWindow::openHandedOverLink(std::optional<QString> link) {
     activateWindow();
     if (link && !link->isEmpty())
         runDetached(sendDeepLink(*link));
+}
+
+void MainWindow::openDownloads() {
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+    m_downloadsPending = true;
+    runDetached(sendShowDownloads());
+}
+
+QCoro::Task<> MainWindow::sendShowDownloads() {
+    if (!m_lessonsChannel)
+        co_return;
+    QPointer<MainWindow> self(this);
+    auto call = m_lessonsChannel->invokeMethod(QStringLiteral("showDownloads"));
+    const MethodResult result = co_await std::move(call);
+    // Taken now; otherwise the application takes it when it starts listening.
+    if (self && result.isSuccess())
+        m_downloadsPending = false;
 }
 
 QCoro::Task<> MainWindow::sendDeepLink(QString link) {

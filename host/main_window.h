@@ -45,6 +45,10 @@ public:
     // initial link it asks for once its home page exists.
     void openHandedOverLink(std::optional<QString> link);
 
+    // Raises the window and has the application open its downloads window;
+    // a request the application cannot take yet waits until it asks.
+    void openDownloads();
+
     MethodChannel *appControlChannel() const { return m_appControlChannel.get(); }
 
     void restoreWindowState();
@@ -64,10 +68,14 @@ protected:
 private:
     QCoro::Task<MethodResult> handleAppCall(MethodCall call);
     QCoro::Task<> sendDeepLink(QString link);
+    QCoro::Task<> sendShowDownloads();
     void installKeyboardShortcuts();
     bool isOwnWidget(QObject *object) const;
 
     std::unique_ptr<MethodChannel> m_appControlChannel;
+    // The downloads window's channel, and a request for it not yet taken.
+    std::unique_ptr<MethodChannel> m_lessonsChannel;
+    bool m_downloadsPending = false;
     bool m_keyboardShortcutsInstalled = false;
     bool m_restoring = true;
     std::optional<QString> m_initialLink;

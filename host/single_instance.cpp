@@ -170,6 +170,11 @@ void SingleInstance::readLine(QLocalSocket *socket) {
     }
     const QByteArray line = socket->read(end + 1).chopped(1);
     socket->setProperty("pexalAnswered", true);
+    if (line == QByteArrayView(downloadsMessage.data(), downloadsMessage.size())) {
+        answer(socket, okReply);
+        Q_EMIT downloadsRequested();
+        return;
+    }
     if (!isWellFormedLink(line)) {
         StartupDiagnostics::log(QStringLiteral("Ignored a hand-over message that is not a link."));
         answer(socket, refusedReply);

@@ -22,13 +22,16 @@ namespace pexal {
 // "raise the window") to it over that socket and exit.
 //
 // Wire format, one exchange per connection: the launch writes one line, the
-// link as UTF-8 (an empty line asks only for the window), ended by "\n"; the
-// running instance answers "ok\n" or "refused\n" and closes.
+// link as UTF-8 (an empty line asks only for the window, "--downloads" for
+// the downloads window), ended by "\n"; the running instance answers "ok\n"
+// or "refused\n" and closes.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     // Longest line accepted; a link is far shorter.
     static constexpr qsizetype maxMessageBytes = qsizetype{8} * 1024;
+    // The line that asks for the downloads window. No link starts with "-".
+    static constexpr QLatin1String downloadsMessage{"--downloads"};
 
     enum class HandOver {
         Delivered,   // a running instance took the message
@@ -81,6 +84,8 @@ public:
 Q_SIGNALS:
     // A later launch asked for the window, with its link when it had one.
     void activated(std::optional<QString> link);
+    // A later launch asked for the downloads window.
+    void downloadsRequested();
 
 private:
     void accept();

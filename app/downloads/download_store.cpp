@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonObject>
 #include <QTimer>
 #include <QUrl>
@@ -125,6 +126,18 @@ DownloadStore::DownloadStore(std::optional<QString> root, DownloadStoreOptions o
 }
 
 DownloadStore::~DownloadStore() = default;
+
+std::shared_ptr<DownloadStore> DownloadStore::forDirectory(std::optional<QString> root, DownloadStoreOptions options) {
+    if (!root)
+        return std::make_shared<DownloadStore>(std::nullopt, std::move(options));
+    static QHash<QString, std::weak_ptr<DownloadStore>> stores;
+    const QString key = QDir::cleanPath(QFileInfo(*root).absoluteFilePath());
+    if (std::shared_ptr<DownloadStore> shared = stores.value(key).lock())
+        return shared;
+    auto made = std::make_shared<DownloadStore>(std::move(root), std::move(options));
+    stores.insert(key, made);
+    return made;
+}
 
 Expected<QString> DownloadStore::downloadsDbPath() const {
     if (!m_root)

@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace pexal {
@@ -130,6 +131,14 @@ public:
     explicit DownloadStore(std::optional<QString> root, DownloadStoreOptions options = {},
                            QObject *parent = nullptr);
     ~DownloadStore() override;
+
+    // The one store of `root` in this process, made with `options` when
+    // there is none yet. Two stores on one directory would each keep their
+    // own queue and copy of the database, and their updates could lose each
+    // other: the home page's downloads and the downloads window share this
+    // one. Without a root, a store of its own.
+    static std::shared_ptr<DownloadStore> forDirectory(std::optional<QString> root,
+                                                       DownloadStoreOptions options = {});
 
     std::optional<QString> storageDirectory() const { return m_root; }
     std::optional<QString> indexDirectory() const { return m_root; }

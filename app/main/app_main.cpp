@@ -4,6 +4,7 @@
 #include "app/common/environment_variables.h"
 #include "app/common/startup_diagnostics.h"
 #include "app/downloads/download_store.h"
+#include "app/lessons/lesson_library.h"
 #include "app/player_handler/player_handler.h"
 #include "app/services/firebase_service.h"
 #include "app/ui/my_app.h"
@@ -16,6 +17,7 @@
 #include "runtime/platform_services.h"
 
 #include <QApplication>
+#include <QPointer>
 
 #include <stdexcept>
 
@@ -130,15 +132,25 @@ QCoro::Task<> appShutdown(Timing timing, Scheduler &scheduler) {
     const QList<HomePageState *> pages = window->findChildren<HomePageState *>();
     for (HomePageState *page : pages)
         page->dispose();
-    for (HomePageState *page : pages) {
-        QPointer<HomePageState> alive(page);
-        auto writes = page->downloads()->store()->finishPendingWrites();
+    // The stores of the pages and of the downloads window (which may have
+    // been used before any page existed).
+    QList<QPointer<DownloadStore>> stores;
+    const auto add = [&stores](DownloadStore *store) {
+        if (!stores.contains(store))
+            stores.append(store);
+    };
+    for (HomePageState *page : pages)
+        add(page->downloads()->store());
+    for (LessonLibrary *library : window->findChildren<LessonLibrary *>())
+        add(library->store());
+    for (const QPointer<DownloadStore> &store : stores) {
+        if (!store)
+            continue;
+        auto writes = store->finishPendingWrites();
         auto limited = withLimit(std::move(writes), timing.shutdownWriteLimit, scheduler);
         const auto outcome = co_await std::move(limited);
         if (outcome.timedOut)
             StartupDiagnostics::log(QStringLiteral("Downloads database writes did not finish before exit."));
-        if (!alive)
-            break;
     }
 }
 

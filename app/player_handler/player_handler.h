@@ -25,6 +25,9 @@ public:
 
     bool isPlaying() const { return m_isPlaying; }
     bool hasPageEventCallback() const { return bool(m_pageEventCallback); }
+    // Who the system's controls reach now; the lesson player takes it over
+    // while it plays and hands it back when it closes.
+    PageEventCallback pageEventCallback() const { return m_pageEventCallback; }
 
     QCoro::Task<> play() override;
     QCoro::Task<> pause() override;

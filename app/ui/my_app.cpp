@@ -1,5 +1,7 @@
 #include "app/ui/my_app.h"
 
+#include "app/lessons/lesson_library.h"
+#include "app/ui/components/lesson_windows.h"
 #include "app/ui/components/web_engine_profile.h"
 #include "app/ui/pages/home_page.h"
 #include "app/ui/pages/splash_page.h"
@@ -20,6 +22,7 @@ MyApp::MyApp(QString appUrl, const Timing &timing, QWidget *parent)
     : QWidget(parent), m_appUrl(std::move(appUrl)), m_timing(timing),
       m_themes(new ThemeController(withAppBarStyle(lightTheme()), withAppBarStyle(darkTheme()),
                                    timing.themeTransition, this)),
+      m_lessons(new LessonWindows(new LessonLibrary(timing, this), m_themes, this)),
       m_screens(new QStackedLayout(this)) {
     setObjectName(QStringLiteral("pexalScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -33,6 +36,10 @@ MyApp::MyApp(QString appUrl, const Timing &timing, QWidget *parent)
     connect(m_themes, &ThemeController::themeChanged, this, &MyApp::applyTheme);
     connect(m_themes, &ThemeController::brightnessChanged, this, &MyApp::rebuildFrame);
     applyTheme(m_themes->current());
+
+    // The downloads window opens on the host's request (a launch with
+    // --downloads) whatever the screen shown.
+    m_lessons->library()->listenToHost();
 
     if (startupTraceEnabled())
         QCoreApplication::instance()->installEventFilter(this);

@@ -10,6 +10,7 @@ class QStackedLayout;
 
 namespace pexal {
 
+class LessonWindows;
 class ThemeController;
 
 // The root application: themes that follow the OS appearance, every screen
@@ -23,6 +24,8 @@ public:
     void replaceScreen(QWidget *next);
     QWidget *currentScreen() const;
     ThemeController *themes() const { return m_themes; }
+    // The downloads and player windows, which need no home page.
+    LessonWindows *lessonWindows() const { return m_lessons; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -38,6 +41,7 @@ private:
     QString m_appUrl;
     Timing m_timing;
     ThemeController *m_themes;
+    LessonWindows *m_lessons;
     QStackedLayout *m_screens;
     bool m_painted = false;
 };

@@ -30,7 +30,8 @@ QString shownText(const QLabel *label) {
 struct Issue {
     explicit Issue(const ConnectionIssueInputs &inputs, std::chrono::milliseconds slide = 0ms)
         : widget(lightTheme(), slide) {
-        widget.setActions({[this] { ++continuedOffline; }, [this] { ++continuedVpn; }, [this] { ++retried; }});
+        widget.setActions({[this] { ++continuedOffline; }, [this] { ++continuedVpn; }, [this] { ++retried; },
+                           [this] { ++lessonsOpened; }});
         widget.resize(800, 600);
         widget.setInputs(inputs);
         widget.show();
@@ -46,6 +47,7 @@ struct Issue {
     int continuedOffline = 0;
     int continuedVpn = 0;
     int retried = 0;
+    int lessonsOpened = 0;
 };
 
 ConnectionIssueInputs inputsFor(ConnectionIssuePage page) {
@@ -161,6 +163,40 @@ private Q_SLOTS:
         QCOMPARE(issue.continuedOffline, continuedOffline);
         QCOMPARE(issue.continuedVpn, continuedVpn);
         QCOMPARE(issue.retried, retried);
+    }
+
+    // The link to the downloaded lessons: under the offline and
+    // page-not-loaded pages' button, and only while a lesson is stored.
+    void lessonsLinkUnderTheButton_data() {
+        QTest::addColumn<ConnectionIssuePage>("page");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("offline") << ConnectionIssuePage::Offline << true;
+        QTest::newRow("page not loaded") << ConnectionIssuePage::PageNotLoaded << true;
+        QTest::newRow("VPN on") << ConnectionIssuePage::Vpn << false;
+        QTest::newRow("graphics unsupported") << ConnectionIssuePage::GraphicsUnsupported << false;
+    }
+    void lessonsLinkUnderTheButton() {
+        QFETCH(ConnectionIssuePage, page);
+        QFETCH(bool, offered);
+        Issue issue(inputsFor(page));
+        QVERIFY(QTest::qWaitForWindowExposed(&issue.widget));
+        auto *link = issue.child<QPushButton>("webview-lessons-link");
+        QVERIFY(link);
+        QVERIFY(!link->isVisible());
+        issue.widget.setLessonsAvailable(true);
+        QCOMPARE(link->isVisible(), offered);
+        if (!offered)
+            return;
+        QCOMPARE(link->text(), QStringLiteral("درس‌های دانلودشده"));
+        QVERIFY(link->isFlat());
+        if (issue.button()->isVisible())
+            QVERIFY(link->geometry().top() > issue.button()->geometry().bottom());
+        QTest::mouseClick(link, Qt::LeftButton);
+        QCOMPARE(issue.lessonsOpened, 1);
+        QCOMPARE(issue.continuedOffline + issue.retried, 0);
+        // The last lesson removed: the link goes.
+        issue.widget.setLessonsAvailable(false);
+        QVERIFY(!link->isVisible());
     }
 
     void busyRetryShowsProgressAndCannotBePressed() {

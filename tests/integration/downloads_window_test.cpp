@@ -167,7 +167,7 @@ private Q_SLOTS:
     void failedRemovalIsShownAsFailed_data();
     void failedRemovalIsShownAsFailed();
     void titlesArePlainText();
-    void showsFolderOfSelectedLesson();
+    void playsAndShowsFolderOfSelectedLesson();
     void transfersShowLiveProgress();
     void lightAndDarkPictures();
 };
@@ -242,6 +242,7 @@ void DownloadsWindowTest::emptyAndUnreadableStates() {
     Fixture f(root);
     QVERIFY(f.open());
     QCOMPARE(f.shownBody()->objectName(), shown);
+    QVERIFY(!f.window->findChild<QPushButton *>("downloadsPlay")->isEnabled());
     QVERIFY(!f.window->findChild<QPushButton *>("downloadsRemove")->isEnabled());
     QVERIFY(!f.window->findChild<QPushButton *>("downloadsShowInFolder")->isEnabled());
     if (shown == "downloadsProblem")
@@ -311,18 +312,32 @@ void DownloadsWindowTest::titlesArePlainText() {
     QCOMPARE(shownTip.toPlainText(), title);
 }
 
-void DownloadsWindowTest::showsFolderOfSelectedLesson() {
+void DownloadsWindowTest::playsAndShowsFolderOfSelectedLesson() {
     auto opener = std::make_shared<FakeUrlOpener>();
     services().urlOpener = opener;
     Fixture f;
-    const auto lesson = storeLesson(f.store(), "https://cdn.example.com/a.mp4", "x", "A", dey1st1405);
-    QVERIFY(lesson);
+    const auto first = storeLesson(f.store(), "https://cdn.example.com/a.mp4", "x", "A", dey1st1405);
+    const auto second = storeLesson(f.store(), "https://cdn.example.com/b.mp4", "y", "B", dey1st1405 + 1000);
+    QVERIFY(first && second);
     QVERIFY(f.open());
+    QSignalSpy play(f.window.get(), &DownloadsWindow::playRequested);
+    // Enter, a double click and the button play the selected lesson.
     f.window->lessonList()->setFocus();
+    QTest::keyClick(f.window->lessonList(), Qt::Key_Down);
     QTest::keyClick(f.window->lessonList(), Qt::Key_Return);
-    QCOMPARE(opener->opened, (QList<QUrl>{QUrl::fromLocalFile(QFileInfo(lesson->filePath).absolutePath())}));
+    QListWidget *list = f.window->lessonList();
+    const QRect firstRow = list->visualItemRect(list->item(0));
+    // A double click as the mouse makes it: a click, then the second press.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, firstRow.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, firstRow.center());
+    f.window->findChild<QPushButton *>("downloadsPlay")->click();
+    QCOMPARE(play.size(), 3);
+    QCOMPARE(play.at(0).first().toString(), first->hashedUrl);
+    QCOMPARE(play.at(1).first().toString(), second->hashedUrl);
+    QCOMPARE(play.at(2).first().toString(), second->hashedUrl);
+    QVERIFY(opener->opened.isEmpty());
     f.window->findChild<QPushButton *>("downloadsShowInFolder")->click();
-    QCOMPARE(opener->opened.size(), 2);
+    QCOMPARE(opener->opened, (QList<QUrl>{QUrl::fromLocalFile(QFileInfo(second->filePath).absolutePath())}));
 }
 
 void DownloadsWindowTest::transfersShowLiveProgress() {

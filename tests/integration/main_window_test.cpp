@@ -2,11 +2,13 @@
 // frame, maximized and full-screen state across runs, the reload key on real
 // key events, and the host end of the host channel.
 
+#include "app/lessons/lesson_library.h"
 #include "host/host_key_rules.h"
 #include "host/main_window.h"
 #include "host/window_frame.h"
 #include "runtime/binary_messenger.h"
 #include "runtime/method_channel.h"
+#include "runtime/platform_services.h"
 #include "tests/support/coro_test.h"
 
 #include <QFile>
@@ -330,6 +332,26 @@ private Q_SLOTS:
         window.openHandedOverLink(QStringLiteral("pexal://app/now"));
         window.openHandedOverLink(std::nullopt);
         QTRY_COMPARE(links, QStringList{QStringLiteral("pexal://app/now")});
+    }
+
+    // A launch with --downloads reaches the application's downloads window:
+    // a request made before the application listens is taken once when it
+    // starts listening, later ones go at once.
+    void downloadsRequestsReachTheApplication() {
+        auto ends = BinaryMessenger::createPair();
+        services().appMessenger = ends.app;
+        MainWindow window(ends.host);
+        window.openDownloads();
+        settle(50);
+        LessonLibrary library{LessonPlaces{}};
+        QSignalSpy asked(&library, &LessonLibrary::downloadsRequested);
+        library.listenToHost();
+        QTRY_COMPARE(asked.size(), 1);
+        window.openDownloads();
+        QTRY_COMPARE(asked.size(), 2);
+        settle(100);
+        QCOMPARE(asked.size(), 2);
+        services().clear();
     }
 
     // Closing ends the program: the window says so, and main() stops App and quits.

@@ -3,9 +3,14 @@
 // in the real web engine that announces its lesson and hears the controls as
 // DOM events.
 
+#include "app/lessons/lesson_library.h"
 #include "app/player_handler/player_handler.h"
 #include "app/ui/components/home_web_view.h"
+#include "app/ui/components/lesson_scheme_handler.h"
+#include "app/ui/components/lesson_windows.h"
+#include "app/ui/components/player_window.h"
 #include "app/ui/pages/home_page.h"
+#include "app/ui/theme/theme_controller.h"
 #include "demo/server/loopback_http_server.h"
 #include "demo/server/tone_wav.h"
 #include "plugins/media_session/linux_mpris_media_session.h"
@@ -13,6 +18,7 @@
 #include "runtime/platform_services.h"
 #include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
+#include "tests/support/lesson_fixture.h"
 #include "tests/support/private_session_bus.h"
 
 #include <QApplication>
@@ -28,6 +34,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEnginePage>
@@ -37,7 +44,7 @@
 #include <optional>
 
 using namespace pexal;
-using pexal::test::evaluateNow;
+using namespace pexal::test;
 
 namespace {
 
@@ -155,6 +162,7 @@ private Q_SLOTS:
     void desktopControlsDriveARealPage();
     void failedArtworkPublishesNone_data();
     void failedArtworkPublishesNone();
+    void desktopControlsDriveTheLessonPlayer();
     void busGoingAwayIsHarmless();
 
 private:
@@ -398,6 +406,57 @@ void MediaSessionBusTest::busGoingAwayIsHarmless() {
     QCOMPARE(events(page).last().toObject().value("type").toString(), QString("pause"));
 }
 
+// The lesson player takes the desktop's controls while it has a lesson: the
+// web page's media is paused, playerctl shows the lesson's title and plays
+// and pauses the player, and closing the player gives the controls back.
+void MediaSessionBusTest::desktopControlsDriveTheLessonPlayer() {
+    const auto session = startSession();
+    const Expected<void> started = initialize(session);
+    QVERIFY2(started.ok(), qPrintable(started.error()));
+    services().mediaSession = session;
+    QStringList page;
+    const MediaItem pageItem{"https://cdn.example.com/page.mp4", QStringLiteral("درس صفحه"), {}, {}, {}, true};
+    playerHandler()->setAudioPlayer(pageItem, [&page](const QString &action, const QList<double> &) { page << action; });
+    QVERIFY(complete(playerHandler()->play()));
+    QCOMPARE(waitFor([] { return playerctl({"-p", ownName(), "status"}); }, "Playing"), QString("Playing"));
+
+    QTemporaryDir dir;
+    QCOMPARE(encodeLesson(dir.filePath("talk.mp3"), LessonMedia::Audio, 20), QString());
+    const LessonPlaces places{dir.filePath("support"), dir.filePath("Documents")};
+    LessonLibrary library(places);
+    const QString title = QStringLiteral("گفت‌وگوی درس نهم");
+    const auto key = storeLesson(*library.store(), "https://cdn.example.com/c/9/talk.mp3", dir.filePath("talk.mp3"), title);
+    QVERIFY(key);
+    ThemeController themes(lightTheme(), darkTheme(), std::chrono::milliseconds(0));
+    auto owner = std::make_unique<QWidget>();
+    auto *windows = new LessonWindows(&library, &themes, owner.get());
+    page.clear();
+    windows->play(*key);
+    PlayerWindow *player = windows->playerWindow();
+    QSignalSpy firstFrame(player, &PlayerWindow::firstFrameShown);
+    QVERIFY(firstFrame.wait(30000));
+    const auto mediaPaused = [player] {
+        return evaluateNow(player->page(), "String(document.getElementById('media').paused)").toString();
+    };
+
+    QCOMPARE(page, QStringList{"pause"});
+    QCOMPARE(waitFor([] { return playerctl({"-p", ownName(), "metadata", "title"}); }, title), title);
+    QCOMPARE(waitFor([] { return playerctl({"-p", ownName(), "status"}); }, "Playing"), QString("Playing"));
+    playerctl({"-p", ownName(), "pause"});
+    QCOMPARE(waitFor(mediaPaused, "true"), QString("true"));
+    QCOMPARE(waitFor([] { return playerctl({"-p", ownName(), "status"}); }, "Paused"), QString("Paused"));
+    playerctl({"-p", ownName(), "play-pause"});
+    QCOMPARE(waitFor(mediaPaused, "false"), QString("false"));
+    QCOMPARE(waitFor([] { return playerctl({"-p", ownName(), "status"}); }, "Playing"), QString("Playing"));
+    QCOMPARE(page, QStringList{"pause"});
+
+    player->close();
+    QCOMPARE(waitFor([] { return playerctl({"-p", ownName(), "metadata", "title"}); }, pageItem.title), pageItem.title);
+    QCOMPARE(waitFor([] { return playerctl({"-p", ownName(), "status"}); }, "Paused"), QString("Paused"));
+    playerctl({"-p", ownName(), "play"});
+    QTRY_COMPARE(page, (QStringList{"pause", "play"}));
+}
+
 int main(int argc, char **argv) {
     // Qt's session bus, the web engine's and playerctl's are all this one.
     pexal::test::PrivateSessionBus bus;
@@ -407,6 +466,7 @@ int main(int argc, char **argv) {
     }
     privateBus = &bus;
     pexal::test::FreshEngineHome home;
+    registerLessonUrlScheme();
     QApplication app(argc, argv);
     MediaSessionBusTest test;
     const int code = QTest::qExec(&test, argc, argv);

@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
         layers->addWidget(webView);
         issue = new HomeConnectionIssue(theme, 0ms, frame);
         const auto ran = [] { say("action"); };
-        issue->setActions({ran, ran, ran});
+        issue->setActions({ran, ran, ran, ran});
         layers->addWidget(issue);
         if (screen == QLatin1String("live")) {
             issue->hide();

@@ -133,6 +133,20 @@ private Q_SLOTS:
         QCOMPARE(activated.first().first().value<std::optional<QString>>(), link);
     }
 
+    // The desktop entry's downloads action: the running instance opens its
+    // downloads window and takes no link.
+    void handsTheDownloadsRequestToTheRunningInstance() {
+        SingleInstance running(limit);
+        QVERIFY2(running.listen(m_path), qPrintable(running.errorString()));
+        QSignalSpy activated(&running, &SingleInstance::activated);
+        QSignalSpy downloads(&running, &SingleInstance::downloadsRequested);
+        const std::optional<QString> message = QString(SingleInstance::downloadsMessage);
+        const auto outcome = whileServing([&] { return SingleInstance::handOver(m_path, message, launchTiming()); });
+        QCOMPARE(outcome, SingleInstance::HandOver::Delivered);
+        QTRY_COMPARE(downloads.size(), 1);
+        QCOMPARE(activated.size(), 0);
+    }
+
     void socketIsPrivateToTheUser() {
         SingleInstance running(limit);
         QVERIFY(running.listen(m_path));

@@ -52,6 +52,7 @@ if dpkg-deb -c "$deb" | grep -Eq 'tests/|loopback|demo'; then fail "test or demo
 desktop-file-validate "$root/usr/share/applications/pexal.desktop"
 grep -qx 'MimeType=x-scheme-handler/pexal;' "$root/usr/share/applications/pexal.desktop" || fail "no pexal scheme"
 grep -qx 'Exec=Pexal %u' "$root/usr/share/applications/pexal.desktop" || fail "Exec does not take the link"
+grep -qx 'Exec=Pexal --downloads' "$root/usr/share/applications/pexal.desktop" || fail "no downloads action"
 appstreamcli validate --no-net "$root/usr/share/metainfo/ir.pexal.desktop.metainfo.xml"
 
 # A package's own .env: the address its libApp.so opens, as the build chose it

@@ -105,9 +105,15 @@ QString listStyle(const AppTheme &theme) {
                           "QListWidget::item { padding: 10px 12px; border-radius: 8px; }"
                           "QListWidget::item:selected { background: %4; color: %2; }"
                           "QListWidget:focus { border: 2px solid %5; }"
-                          "QLabel#downloadsHeading { font-size: 17pt; font-weight: 600; }")
+                          "QLabel#downloadsHeading { font-size: 17pt; font-weight: 600; }"
+                          // Playing is the window's main action.
+                          "QPushButton#downloadsPlay { background: %6; color: #ffffff; font-weight: 600; }"
+                          "QPushButton#downloadsPlay:hover { background: %7; }"
+                          "QPushButton#downloadsPlay:disabled { background: %8; color: %9; }")
         .arg(hex(mixed(theme.surface, theme.onSurface, 0.03)), hex(theme.onSurface), hex(theme.outline),
-             hex(selectedRowColor(theme)), hex(focusRingColor(theme)));
+             hex(selectedRowColor(theme)), hex(focusRingColor(theme)), hex(theme.accent),
+             hex(mixed(theme.accent, Qt::white, 0.12)), hex(mixed(theme.surface, theme.onSurface, 0.12)),
+             hex(theme.onSurfaceVariant));
 }
 
 QString lessonText(const StoredLessonRow &row) {
@@ -184,6 +190,9 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
 
     auto *actions = new QHBoxLayout;
     actions->setSpacing(8);
+    m_play = new QPushButton(QStringLiteral("پخش"), this);
+    m_play->setObjectName(QStringLiteral("downloadsPlay"));
+    m_play->setAccessibleName(QStringLiteral("پخش درس انتخاب‌شده"));
     m_remove = new QPushButton(QStringLiteral("حذف"), this);
     m_remove->setObjectName(QStringLiteral("downloadsRemove"));
     m_showInFolder = new QPushButton(QStringLiteral("نمایش در پوشه"), this);
@@ -193,23 +202,26 @@ DownloadsWindow::DownloadsWindow(DownloadsCatalog *catalog, const AppTheme &them
     m_close->setObjectName(QStringLiteral("downloadsClose"));
     m_close->setFlat(true);
     // Enter presses a focused button, as Space does.
-    for (QPushButton *button : {m_remove, m_showInFolder, m_close})
+    for (QPushButton *button : {m_play, m_remove, m_showInFolder, m_close})
         button->setAutoDefault(true);
+    actions->addWidget(m_play);
     actions->addWidget(m_remove);
     actions->addWidget(m_showInFolder);
     actions->addStretch(1);
     actions->addWidget(m_close);
     layout->addLayout(actions);
 
-    setTabOrder(m_lessons, m_remove);
+    setTabOrder(m_lessons, m_play);
+    setTabOrder(m_play, m_remove);
     setTabOrder(m_remove, m_showInFolder);
     setTabOrder(m_showInFolder, m_close);
 
+    connect(m_play, &QPushButton::clicked, this, &DownloadsWindow::playSelected);
     connect(m_remove, &QPushButton::clicked, this, &DownloadsWindow::removeSelected);
     connect(m_showInFolder, &QPushButton::clicked, this, &DownloadsWindow::showSelectedInFolder);
     connect(m_close, &QPushButton::clicked, this, &QWidget::close);
     connect(m_lessons, &QListWidget::currentRowChanged, this, &DownloadsWindow::updateActions);
-    connect(m_lessons, &QListWidget::itemActivated, this, &DownloadsWindow::showSelectedInFolder);
+    connect(m_lessons, &QListWidget::itemActivated, this, &DownloadsWindow::playSelected);
     if (m_catalog) {
         connect(m_catalog, &DownloadsCatalog::storeChanged, this, &DownloadsWindow::refresh);
         connect(m_catalog, &DownloadsCatalog::transfersChanged, this, &DownloadsWindow::showTransfers);
@@ -318,6 +330,7 @@ const StoredLessonRow *DownloadsWindow::selectedLesson() const {
 
 void DownloadsWindow::updateActions() {
     const bool chosen = selectedLesson() != nullptr;
+    m_play->setEnabled(chosen);
     m_remove->setEnabled(chosen && !m_removing);
     m_showInFolder->setEnabled(chosen);
 }
@@ -342,6 +355,11 @@ void DownloadsWindow::removeSelected() {
         self->m_notice->setVisible(!removed);
         self->refresh();
     }(self, catalog, row->key));
+}
+
+void DownloadsWindow::playSelected() {
+    if (const StoredLessonRow *row = selectedLesson())
+        Q_EMIT playRequested(row->key);
 }
 
 void DownloadsWindow::showSelectedInFolder() {

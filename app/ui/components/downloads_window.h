@@ -15,10 +15,10 @@ namespace pexal {
 
 // The downloads window: the stored lessons with their size and date, the
 // transfers under way with their progress, the space the lessons take, and
-// "remove" and "show in folder" for the selected lesson. Right to left, in
-// the application's theme; every action is reachable from the keyboard
-// (arrows to choose, Delete to remove, Enter to show in the folder, Escape
-// to close).
+// "play", "remove" and "show in folder" for the selected lesson. Right to
+// left, in the application's theme; every action is reachable from the
+// keyboard (arrows to choose, Enter or a double click to play, Delete to
+// remove, Escape to close).
 class DownloadsWindow final : public QWidget {
     Q_OBJECT
 public:
@@ -39,6 +39,8 @@ public:
 Q_SIGNALS:
     // A listing has been shown.
     void listingShown();
+    // The user asked to play the lesson stored under `key`.
+    void playRequested(const QString &key);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -48,6 +50,7 @@ private:
     void showTransfers();
     void updateActions();
     void removeSelected();
+    void playSelected();
     void showSelectedInFolder();
     const StoredLessonRow *selectedLesson() const;
 
@@ -65,6 +68,7 @@ private:
     QListWidget *m_lessons;
     QLabel *m_empty;
     QLabel *m_problem;
+    QPushButton *m_play;
     QPushButton *m_remove;
     QPushButton *m_showInFolder;
     QPushButton *m_close;

@@ -25,6 +25,10 @@ HomeConnectionIssue::HomeConnectionIssue(const AppTheme &theme, std::chrono::mil
     setAttribute(Qt::WA_TranslucentBackground);
     m_view->hide();
     m_view->setOnAction([this] { runAction(m_page); });
+    m_view->setOnLessonsLink([this] {
+        if (m_actions.onShowLessons)
+            m_actions.onShowLessons();
+    });
     m_slide->setDuration(static_cast<int>(slideIn.count()));
     m_slide->setEasingCurve(QEasingCurve::OutCubic);
     // The shadow above the sliding panel is drawn here, as a gradient: a
@@ -61,8 +65,11 @@ void HomeConnectionIssue::paintEvent(QPaintEvent *) {
     QPainter(this).fillRect(band, fade);
 }
 
-WebViewErrorPageContent HomeConnectionIssue::contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs) {
+WebViewErrorPageContent HomeConnectionIssue::contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs,
+                                                        bool lessonsAvailable) {
     WebViewErrorPageContent c;
+    c.showLessonsLink =
+        lessonsAvailable && (page == ConnectionIssuePage::Offline || page == ConnectionIssuePage::PageNotLoaded);
     switch (page) {
     case ConnectionIssuePage::None:
         break;
@@ -117,6 +124,7 @@ void HomeConnectionIssue::setInputs(const ConnectionIssueInputs &inputs) {
     const ConnectionIssuePage page = chooseConnectionIssuePage(inputs);
     const bool changed = page != m_page;
     m_page = page;
+    m_inputs = inputs;
     if (page == ConnectionIssuePage::None) {
         m_slide->stop();
         m_view->hide();
@@ -124,7 +132,7 @@ void HomeConnectionIssue::setInputs(const ConnectionIssueInputs &inputs) {
         m_announcePending = false;
         return;
     }
-    m_view->setContent(contentFor(page, inputs));
+    m_view->setContent(contentFor(page, inputs, m_lessonsAvailable));
     // The notices that only inform can be put away with Escape, as with
     // their "continue" button; a failed load cannot.
     if (page == ConnectionIssuePage::Offline || page == ConnectionIssuePage::Vpn)
@@ -171,6 +179,14 @@ void HomeConnectionIssue::announce() {
 }
 
 void HomeConnectionIssue::setTheme(const AppTheme &theme) { m_view->setTheme(theme); }
+
+void HomeConnectionIssue::setLessonsAvailable(bool available) {
+    if (available == m_lessonsAvailable)
+        return;
+    m_lessonsAvailable = available;
+    if (m_page != ConnectionIssuePage::None)
+        m_view->setContent(contentFor(m_page, m_inputs, m_lessonsAvailable));
+}
 
 void HomeConnectionIssue::runAction(ConnectionIssuePage page) {
     std::function<void()> action;

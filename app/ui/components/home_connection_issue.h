@@ -25,6 +25,9 @@ public:
         std::function<void()> onContinueAfterInternetError;
         std::function<void()> onContinueWithVpn;
         std::function<void()> onRetry;
+        // The link to the downloaded lessons under the offline and
+        // page-not-loaded pages.
+        std::function<void()> onShowLessons;
     };
 
     HomeConnectionIssue(const AppTheme &theme, std::chrono::milliseconds slideIn, QWidget *parent = nullptr);
@@ -33,13 +36,17 @@ public:
     // Shows the page for `inputs`, updating the current one in place.
     void setInputs(const ConnectionIssueInputs &inputs);
     void setTheme(const AppTheme &theme);
+    // Whether the store holds a lesson: the offline and page-not-loaded
+    // pages then offer the link to the downloaded lessons.
+    void setLessonsAvailable(bool available);
 
     ConnectionIssuePage currentPage() const { return m_page; }
     // The page widget, or null while nothing is shown.
     WebViewErrorPage *issuePage() const;
 
     // The texts and options of each page; empty content for None.
-    static WebViewErrorPageContent contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs);
+    static WebViewErrorPageContent contentFor(ConnectionIssuePage page, const ConnectionIssueInputs &inputs,
+                                              bool lessonsAvailable = false);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -57,6 +64,8 @@ private:
 
     Actions m_actions;
     ConnectionIssuePage m_page = ConnectionIssuePage::None;
+    ConnectionIssueInputs m_inputs;
+    bool m_lessonsAvailable = false;
     WebViewErrorPage *m_view;
     QPropertyAnimation *m_slide;
     bool m_slidePending = true;

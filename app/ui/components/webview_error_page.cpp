@@ -130,7 +130,8 @@ private:
 WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     : QWidget(parent), m_theme(theme), m_scroll(new QScrollArea(this)), m_column(new QWidget),
       m_title(new QLabel), m_message(new QLabel), m_detailsBox(new QWidget), m_details(new QLabel(m_detailsBox)),
-      m_action(new PillButton), m_spinner(new QTimer(this)) {
+      m_action(new PillButton), m_lessonsLink(new QPushButton(QStringLiteral("درس‌های دانلودشده"))),
+      m_spinner(new QTimer(this)) {
     setObjectName(QStringLiteral("webview-error-page"));
     setAccessibleRole(this, QAccessible::AlertMessage);
     setFocusPolicy(Qt::StrongFocus);
@@ -209,6 +210,16 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
     m_action->setIconSize(QSize(20, 20));
     content->addSpacing(24);
     content->addWidget(m_action);
+
+    // A secondary way out, a text link rather than a second button.
+    m_lessonsLink->setObjectName(QStringLiteral("webview-lessons-link"));
+    m_lessonsLink->setFlat(true);
+    m_lessonsLink->setAutoDefault(true);
+    m_lessonsLink->setCursor(Qt::PointingHandCursor);
+    m_lessonsLink->setAccessibleName(QStringLiteral("درس‌های دانلودشده"));
+    m_lessonsLink->setAccessibleDescription(QStringLiteral("درس‌هایی را که دانلود کرده‌اید بدون اینترنت ببینید"));
+    content->addSpacing(12);
+    content->addWidget(m_lessonsLink, 0, Qt::AlignHCenter);
     content->addStretch();
 
     m_scroll->setWidget(canvas);
@@ -226,6 +237,10 @@ WebViewErrorPage::WebViewErrorPage(const AppTheme &theme, QWidget *parent)
                         });
 
     connect(m_action, &QPushButton::clicked, this, &WebViewErrorPage::runAction);
+    connect(m_lessonsLink, &QPushButton::clicked, this, [this] {
+        if (m_onLessonsLink)
+            m_onLessonsLink();
+    });
     m_spinner->setInterval(16);
     connect(m_spinner, &QTimer::timeout, this, &WebViewErrorPage::updateButton);
 
@@ -257,13 +272,17 @@ void WebViewErrorPage::setTheme(const AppTheme &theme) {
                       "QLabel#webview-error-body { color: %4; }"
                       "QWidget#webview-error-details { background: %5; border: 1px solid %6; border-radius: 12px; }"
                       "QLabel#webview-error-message { color: %4; background: transparent; border: none; }"
+                      "QPushButton#webview-lessons-link { color: %7; background: transparent; border: none;"
+                      "  padding: 6px 12px; font-weight: 600; }"
+                      "QPushButton#webview-lessons-link:hover { text-decoration: underline; }"
+                      "QPushButton#webview-lessons-link:focus { border: 2px solid %8; border-radius: 8px; }"
                       "QScrollArea, QWidget#webview-error-canvas { background: transparent; }"
                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
                       "QScrollBar::handle:vertical { background: %6; border-radius: 2px; min-height: 32px; }"
                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
                       .arg(hex(theme.onSurface), hex(theme.onSurfaceVariant), hex(detailsBackground),
-                           hex(withAlpha(theme.outline, 0.35))));
+                           hex(withAlpha(theme.outline, 0.35)), hex(theme.accentText), hex(focusRingColor(theme))));
     static_cast<PillButton *>(m_action)->setColors(theme.accent, focusRingColor(theme));
     applyContent();
     update();
@@ -284,6 +303,7 @@ void WebViewErrorPage::applyContent() {
     m_details->setLayoutDirection(m_content.details.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     m_detailsBox->setVisible(m_content.showDetails);
     m_action->setVisible(m_content.showAction);
+    m_lessonsLink->setVisible(m_content.showLessonsLink);
 
     updateButton();
     m_column->update();

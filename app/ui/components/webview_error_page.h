@@ -28,6 +28,8 @@ struct WebViewErrorPageContent {
     ErrorPageIcon icon = ErrorPageIcon::CloudOff;
     bool showDetails = false;
     bool showAction = true;
+    // The text link under the button that opens the downloaded lessons.
+    bool showLessonsLink = false;
     // Full-page form (square corners, no shadow); otherwise a panel with
     // rounded top corners that casts a shadow upwards.
     bool fillsPage = true;
@@ -55,6 +57,7 @@ public:
     void setBusy(bool busy);
     bool isBusy() const { return m_busy; }
     void setOnAction(std::function<void()> onAction) { m_onAction = std::move(onAction); }
+    void setOnLessonsLink(std::function<void()> onLessonsLink) { m_onLessonsLink = std::move(onLessonsLink); }
     // What Escape does; none: the page cannot be dismissed.
     void setOnDismiss(std::function<void()> onDismiss) { m_onDismiss = std::move(onDismiss); }
     void setTheme(const AppTheme &theme);
@@ -80,6 +83,7 @@ private:
     WebViewErrorPageContent m_content;
     bool m_busy = false;
     std::function<void()> m_onAction;
+    std::function<void()> m_onLessonsLink;
     std::function<void()> m_onDismiss;
 
     QScrollArea *m_scroll;
@@ -91,6 +95,7 @@ private:
     QWidget *m_detailsBox;
     QLabel *m_details;
     QPushButton *m_action;
+    QPushButton *m_lessonsLink;
     QTimer *m_spinner;
     qint64 m_spinStartMs = 0;
 };

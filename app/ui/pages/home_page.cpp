@@ -1,11 +1,12 @@
 #include "app/ui/pages/home_page.h"
 
 #include "app/ui/components/app_about_dialog.h"
+#include "app/lessons/lesson_library.h"
 #include "app/ui/components/downloads_window.h"
 #include "app/ui/components/home_connection_issue.h"
-#include "app/ui/pages/home/downloads.h"
-#include "app/ui/pages/home/downloads_catalog.h"
 #include "app/ui/components/home_web_view.h"
+#include "app/ui/components/lesson_windows.h"
+#include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/host_channel.h"
 #include "app/ui/theme/theme_controller.h"
 #include "runtime/async.h"
@@ -17,11 +18,12 @@ namespace pexal {
 
 namespace {
 
-// The root application's theme controller, when the page lives under it.
-ThemeController *themesAbove(QObject *start) {
+// The root application's object of type T (its theme controller, its lesson
+// windows), when the page lives under it.
+template <typename T> T *ownedAbove(QObject *start) {
     for (QObject *o = start; o; o = o->parent())
-        if (auto *themes = o->findChild<ThemeController *>(QString(), Qt::FindDirectChildrenOnly))
-            return themes;
+        if (auto *found = o->findChild<T *>(QString(), Qt::FindDirectChildrenOnly))
+            return found;
     return nullptr;
 }
 
@@ -32,7 +34,7 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     : QWidget(parent),
       m_state(new HomePageState(std::move(inputs), std::move(appUrl), timing, this, scheduler)) {
     setObjectName(QStringLiteral("homePage"));
-    m_themes = themesAbove(parent);
+    m_themes = ownedAbove<ThemeController>(parent);
     if (!m_themes)
         m_themes = new ThemeController(withAppBarStyle(lightTheme()), withAppBarStyle(darkTheme()),
                                        timing.themeTransition, this);
@@ -50,7 +52,14 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     m_state->hostChannel()->setAboutDialogPresenter(
         [this](QString version, std::function<void()> openWebsite) { return presentAboutDialog(version, openWebsite); });
 
-    m_downloadsCatalog = new DownloadsCatalog(m_state->downloads(), this);
+    m_lessons = ownedAbove<LessonWindows>(parent);
+    if (!m_lessons) {
+        LessonPlaces places;
+        places.root = m_state->downloads()->store()->storageDirectory();
+        auto *library = new LessonLibrary(places, timing, this);
+        m_lessons = new LessonWindows(library, m_themes, this);
+    }
+    m_lessons->library()->attachPage(m_state->downloads());
     m_state->downloads()->setShowDownloads([this] { showDownloads(); });
 
     m_state->initState();
@@ -59,7 +68,13 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     redraw();
 }
 
-HomePage::~HomePage() { m_state->dispose(); }
+HomePage::~HomePage() {
+    m_state->dispose();
+    if (m_lessons && m_lessons->library())
+        m_lessons->library()->attachPage(nullptr);
+}
+
+LessonWindows *HomePage::lessonWindows() const { return m_lessons; }
 
 void HomePage::wireWebView() {
     HomePageState *state = m_state;
@@ -88,19 +103,12 @@ void HomePage::wireWebView() {
     });
 }
 
-DownloadsWindow *HomePage::downloadsWindow() const { return m_downloadsWindow; }
+DownloadsWindow *HomePage::downloadsWindow() const { return m_lessons ? m_lessons->downloadsWindow() : nullptr; }
 
 void HomePage::showDownloads() {
-    if (m_state->isDisposed())
+    if (m_state->isDisposed() || !m_lessons)
         return;
-    if (!m_downloadsWindow) {
-        m_downloadsWindow = new DownloadsWindow(m_downloadsCatalog, m_themes->current(), this);
-        m_downloadsWindow->setAttribute(Qt::WA_DeleteOnClose);
-        connect(m_themes, &ThemeController::themeChanged, m_downloadsWindow, &DownloadsWindow::setTheme);
-    }
-    m_downloadsWindow->show();
-    m_downloadsWindow->raise();
-    m_downloadsWindow->activateWindow();
+    m_lessons->showDownloads();
 }
 
 QCoro::Task<> HomePage::presentAboutDialog(QString version, std::function<void()> openWebsite) {
@@ -124,7 +132,12 @@ HomeConnectionIssue *HomePage::overlay() {
     m_overlay = new HomeConnectionIssue(m_themes->current(), m_errorPageSlideIn, this);
     m_overlay->setActions({[state = m_state] { state->continueAfterInternetError(); },
                            [state = m_state] { state->continueWithVpn(); },
-                           [state = m_state] { state->retryWebView(); }});
+                           [state = m_state] { state->retryWebView(); }, [this] { showDownloads(); }});
+    if (m_lessons && m_lessons->library()) {
+        connect(m_lessons->library(), &LessonLibrary::lessonsAvailableChanged, m_overlay,
+                &HomeConnectionIssue::setLessonsAvailable);
+        m_overlay->setLessonsAvailable(m_lessons->library()->hasLessons());
+    }
     m_overlay->hide();
     m_layers->addWidget(m_overlay);
     m_layers->setCurrentWidget(m_webView);
@@ -139,6 +152,10 @@ void HomePage::redraw() {
     if (!present && !m_overlay)
         return;
     overlay()->setInputs(m_state->connectionIssueInputs());
+    // The link to the stored lessons needs their count; it is taken once an
+    // overlay shows and kept up to date from then on.
+    if (present && m_lessons && m_lessons->library())
+        m_lessons->library()->countLessons();
     if (present == !m_overlay->isHidden())
         return;
     if (present) {

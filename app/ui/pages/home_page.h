@@ -11,10 +11,10 @@ class QStackedLayout;
 
 namespace pexal {
 
-class DownloadsCatalog;
 class DownloadsWindow;
 class HomeConnectionIssue;
 class HomeWebView;
+class LessonWindows;
 class ThemeController;
 
 // The application's working screen: the web application in the web view, with
@@ -35,6 +35,9 @@ public:
     // Opens the downloads window, or raises it when it is open already.
     void showDownloads();
     DownloadsWindow *downloadsWindow() const;
+    // The stored lessons' windows: the root application's, or the page's own
+    // when it stands alone.
+    LessonWindows *lessonWindows() const;
 
 private:
     void wireWebView();
@@ -50,9 +53,9 @@ private:
     QStackedLayout *m_layers = nullptr;
     HomeWebView *m_webView = nullptr;
     HomeConnectionIssue *m_overlay = nullptr;
+    // The root application's children go in their own order: held weakly.
+    QPointer<LessonWindows> m_lessons;
     std::chrono::milliseconds m_errorPageSlideIn{0};
-    DownloadsCatalog *m_downloadsCatalog = nullptr;
-    QPointer<DownloadsWindow> m_downloadsWindow;
 };
 
 } // namespace pexal

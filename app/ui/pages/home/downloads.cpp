@@ -91,13 +91,13 @@ QCoro::Task<Expected<QJsonValue>> handleCheckFileExists(QPointer<DownloadStore> 
     co_return jsonAnswer(store->handleCheckFileExists(arguments));
 }
 
-DownloadStoreOptions storeOptions(const Timing &timing) {
+} // namespace
+
+DownloadStoreOptions downloadStoreOptions(const Timing &timing) {
     DownloadStoreOptions options;
     options.stalePartialAge = timing.stalePartialAge;
     return options;
 }
-
-} // namespace
 
 QString shortestNumberText(double value) {
     if (!std::isfinite(value))
@@ -186,13 +186,12 @@ RawJsonAnswer fileContentAnswer(FileContentReply reply) {
 HomeDownloads::HomeDownloads(std::optional<QString> root, std::function<WebViewController *()> controller,
                              const Timing &timing, QObject *parent, Scheduler &scheduler)
     : QObject(parent), m_controller(std::move(controller)),
-      m_store(new DownloadStore(std::move(root), storeOptions(timing), this)),
-      m_transfer(new DownloadTransfer(m_store, this, timing, this, scheduler)) {}
+      m_store(DownloadStore::forDirectory(std::move(root), downloadStoreOptions(timing))),
+      m_transfer(new DownloadTransfer(m_store.get(), this, timing, this, scheduler)) {}
 
 HomeDownloads::~HomeDownloads() {
     // The transfers first: they report to this object and write to the store.
     delete m_transfer;
-    delete m_store;
 }
 
 std::optional<QString> HomeDownloads::supportDirectory() {
@@ -209,7 +208,7 @@ void HomeDownloads::registerHandlers(WebViewController *controller) {
     if (!controller)
         return;
     const QPointer<DownloadTransfer> transfer(m_transfer);
-    const QPointer<DownloadStore> store(m_store);
+    const QPointer<DownloadStore> store(m_store.get());
     controller->registerBridgeHandler(QStringLiteral("onDownloadEvent"), [transfer](QJsonArray arguments) {
         return handleDownloadEvent(transfer, std::move(arguments));
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/timing.h"
+#include "app/downloads/download_store.h"
 #include "app/downloads/download_transfer.h"
 #include "app/downloads/file_content_reply.h"
 #include "app/ui/pages/home/web_view_events.h"
@@ -10,12 +11,15 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace pexal {
 
-class DownloadStore;
 class WebViewController;
+
+// The store settings that come from the product's timing.
+DownloadStoreOptions downloadStoreOptions(const Timing &timing);
 
 // The shortest decimal text that reads back as the same double (0.5, 0.25, 1).
 QString shortestNumberText(double value);
@@ -71,7 +75,8 @@ public:
     // Starts one maintenance run unless one is still under way.
     void performMaintenance();
 
-    DownloadStore *store() const { return m_store; }
+    DownloadStore *store() const { return m_store.get(); }
+    const std::shared_ptr<DownloadStore> &sharedStore() const { return m_store; }
     DownloadTransfer *transfer() const { return m_transfer; }
 
 private:
@@ -83,7 +88,8 @@ private:
     QCoro::Task<> runMaintenance();
 
     std::function<WebViewController *()> m_controller;
-    DownloadStore *m_store;
+    // Shared with everything else that works on the same directory.
+    std::shared_ptr<DownloadStore> m_store;
     DownloadTransfer *m_transfer;
     bool m_maintenanceRunning = false;
     std::function<void()> m_showDownloads;

@@ -84,20 +84,36 @@ QString persianPercent(qint64 received, qint64 total) {
     return persian().toString(percent) + QStringLiteral("٪");
 }
 
-DownloadsCatalog::DownloadsCatalog(HomeDownloads *downloads, QObject *parent)
-    : QObject(parent), m_downloads(downloads) {
+DownloadsCatalog::DownloadsCatalog(HomeDownloads *downloads, QObject *parent) : QObject(parent) {
     if (!downloads)
         return;
-    connect(downloads->store(), &DownloadStore::databaseSaved, this, &DownloadsCatalog::storeChanged);
-    connect(downloads->transfer(), &DownloadTransfer::transferChanged, this, &DownloadsCatalog::transfersChanged);
+    m_store = downloads->sharedStore();
+    connect(m_store.get(), &DownloadStore::databaseSaved, this, &DownloadsCatalog::storeChanged);
+    attachPage(downloads);
+}
+
+DownloadsCatalog::DownloadsCatalog(std::shared_ptr<DownloadStore> store, QObject *parent)
+    : QObject(parent), m_store(std::move(store)) {
+    if (m_store)
+        connect(m_store.get(), &DownloadStore::databaseSaved, this, &DownloadsCatalog::storeChanged);
+}
+
+void DownloadsCatalog::attachPage(HomeDownloads *downloads) {
+    disconnect(m_transferConnection);
+    m_downloads = downloads;
+    if (downloads)
+        m_transferConnection = connect(downloads->transfer(), &DownloadTransfer::transferChanged, this,
+                                       &DownloadsCatalog::transfersChanged);
+    Q_EMIT transfersChanged();
 }
 
 QCoro::Task<DownloadsListing> DownloadsCatalog::list() {
     QPointer<DownloadsCatalog> self(this);
-    if (!m_downloads)
+    if (!m_store)
         co_return DownloadsListing{QStringLiteral("دانلودها در دسترس نیستند."), {}, 0};
-    const std::optional<QString> root = m_downloads->store()->storageDirectory();
-    auto reading = m_downloads->store()->storedDownloads();
+    const std::shared_ptr<DownloadStore> store = m_store;
+    const std::optional<QString> root = store->storageDirectory();
+    auto reading = store->storedDownloads();
     Expected<QList<StoredDownload>> records = co_await std::move(reading);
     if (!self)
         co_return DownloadsListing{};
@@ -126,11 +142,17 @@ QList<TransferRow> DownloadsCatalog::transfers() const {
 }
 
 QCoro::Task<bool> DownloadsCatalog::remove(QString key) {
-    if (!m_downloads)
+    if (m_downloads) {
+        auto removal = m_downloads->removeStoredDownload(std::move(key));
+        const bool removed = co_await std::move(removal);
+        co_return removed;
+    }
+    if (!m_store)
         co_return false;
-    auto removal = m_downloads->removeStoredDownload(std::move(key));
-    const bool removed = co_await std::move(removal);
-    co_return removed;
+    const std::shared_ptr<DownloadStore> store = m_store;
+    auto removal = store->removeStoredDownload(std::move(key));
+    const std::optional<QString> url = co_await std::move(removal);
+    co_return url.has_value();
 }
 
 bool DownloadsCatalog::showInFolder(const QString &filePath) const {

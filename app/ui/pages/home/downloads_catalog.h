@@ -8,6 +8,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QMetaObject>
+#include <memory>
 #include <QString>
 
 namespace pexal {
@@ -44,14 +46,23 @@ QString persianDate(const QDateTime &when);
 // The percentage of a transfer, or an empty text while its length is unknown.
 QString persianPercent(qint64 received, qint64 total);
 
-// The downloads window's view of the home page's downloads: the stored
-// lessons (read off the event loop's thread, so a slow disk or a large
-// directory never holds the window up), the transfers under way, and the
-// window's actions.
+// The downloads window's view of the download store: the stored lessons
+// (read off the event loop's thread, so a slow disk or a large directory
+// never holds the window up), the window's actions and, once a home page is
+// attached, its transfers under way. The window works without a page: a
+// removal then has no page to tell.
 class DownloadsCatalog final : public QObject {
     Q_OBJECT
 public:
+    // The home page's downloads: their store and their transfers.
     explicit DownloadsCatalog(HomeDownloads *downloads, QObject *parent = nullptr);
+    // A store on its own, until a page is attached.
+    explicit DownloadsCatalog(std::shared_ptr<DownloadStore> store, QObject *parent = nullptr);
+
+    // The home page whose transfers are shown and whose page hears of
+    // removals; null detaches. Its store must be this catalog's.
+    void attachPage(HomeDownloads *downloads);
+    DownloadStore *store() const { return m_store.get(); }
 
     QCoro::Task<DownloadsListing> list();
     QList<TransferRow> transfers() const;
@@ -67,7 +78,9 @@ Q_SIGNALS:
     void transfersChanged();
 
 private:
+    std::shared_ptr<DownloadStore> m_store;
     QPointer<HomeDownloads> m_downloads;
+    QMetaObject::Connection m_transferConnection;
 };
 
 } // namespace pexal
