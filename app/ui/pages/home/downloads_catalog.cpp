@@ -151,8 +151,8 @@ QCoro::Task<bool> DownloadsCatalog::remove(QString key) {
         co_return false;
     const std::shared_ptr<DownloadStore> store = m_store;
     auto removal = store->removeStoredDownload(std::move(key));
-    const std::optional<QString> url = co_await std::move(removal);
-    co_return url.has_value();
+    const StoredRemoval removed = co_await std::move(removal);
+    co_return removed.outcome == StoredRemoval::Outcome::Removed;
 }
 
 bool DownloadsCatalog::showInFolder(const QString &filePath) const {
