@@ -471,13 +471,15 @@ void LessonPlayerTest::lightAndDarkPictures() {
             window->move(0, 0);
             window->resize(800, 520);
             inPlayer(window, "document.getElementById('media').pause()");
-            QTest::qWait(500);
-            // The screen as drawn: the web view's pixels are only there.
-            const QImage picture =
-                QGuiApplication::primaryScreen()->grabWindow(0, window->x(), window->y(), 800, 520).toImage();
-            // The control bar follows the theme.
-            const QColor bar = picture.pixelColor(400, 515);
-            QCOMPARE(bar.lightness() < 128, dark);
+            QTRY_COMPARE(inPlayer(window, "document.documentElement.classList.contains('dark')").toBool(), dark);
+            // The screen as drawn (the web view's pixels are only there): the
+            // control bar follows the theme once the page has painted it.
+            QImage picture;
+            const auto barIsDark = [&] {
+                picture = QGuiApplication::primaryScreen()->grabWindow(0, window->x(), window->y(), 800, 520).toImage();
+                return picture.pixelColor(400, 515).lightness() < 128;
+            };
+            QTRY_COMPARE(barIsDark(), dark);
             if (!directory.isEmpty())
                 picture.save(QStringLiteral("%1/player-%2-%3.png")
                                  .arg(directory, key == video ? "video" : "audio", dark ? "dark" : "light"));
