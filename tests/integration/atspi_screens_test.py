@@ -205,7 +205,8 @@ EXPECTED = {
                   ("list", "درس‌های ذخیره‌شده"),
                   ("list item", re.compile("^درس دوم: تمرین\n.*کیلوبایت، .*۱۴۰۵")),
                   ("list item", re.compile("^درس اول: آشنایی\n.*کیلوبایت، .*۱۴۰۵")),
-                  ("push button", "حذف"), ("push button", "نمایش در پوشه"), ("push button", "بستن")],
+                  ("push button", re.compile("^پخش")), ("push button", "حذف"), ("push button", "نمایش در پوشه"),
+                  ("push button", "بستن")],
 }
 
 # Where Tab takes the keyboard, starting from where the screen puts it.
@@ -214,7 +215,8 @@ FOCUS_ORDER = {
     "offline": [OFFLINE_TITLE, "ادامه", OFFLINE_TITLE],
     "notloaded": ["صفحه بارگذاری نشد", "تلاش دوباره", "صفحه بارگذاری نشد"],
     "graphics": ["این دستگاه از اجرای پکسال پشتیبانی نمیکند", "این دستگاه از اجرای پکسال پشتیبانی نمیکند"],
-    "downloads": [re.compile("^درس دوم: تمرین"), "حذف", "نمایش در پوشه", "بستن", re.compile("^درس دوم: تمرین")],
+    "downloads": [re.compile("^درس دوم: تمرین"), re.compile("^پخش"), "حذف", "نمایش در پوشه", "بستن",
+                  re.compile("^درس دوم: تمرین")],
 }
 
 
