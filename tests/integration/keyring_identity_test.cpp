@@ -93,13 +93,18 @@ private Q_SLOTS:
 
     void machineIdentifierReplacesTheStoredOne() {
         m_device->raw = QStringLiteral("machine-7");
-        RUN_CORO([this]() -> QCoro::Task<CoroResult> {
-            const QString id = co_await getDeviceId(Timing::product(), m_clock);
-            CO_COMPARE(id, buildStableDeviceId(QStringLiteral("machine-7")));
-            const auto stored = co_await m_store->read(QStringLiteral("device_id"));
-            CO_COMPARE(stored.value, id);
+        const QString id = buildStableDeviceId(QStringLiteral("machine-7"));
+        RUN_CORO([this, id]() -> QCoro::Task<CoroResult> {
+            CO_COMPARE(co_await getDeviceId(Timing::product(), m_clock), id);
             co_return std::nullopt;
         }());
+        // The answer does not wait for the keyring: the identifier is written
+        // in the background, and lands there soon after.
+        const auto stored = [this] {
+            auto reading = m_store->read(QStringLiteral("device_id"));
+            return QCoro::waitFor(reading).value;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(stored(), id, 10000);
     }
 };
 
