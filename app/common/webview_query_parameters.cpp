@@ -99,6 +99,12 @@ bool isDoubleDotSegment(QStringView segment) {
            segment.compare(u"%2e%2e", Qt::CaseInsensitive) == 0;
 }
 
+// Qt's reading of an address must name the same place as the browser's:
+// "http://host:1\@elsewhere/" is host:1 to a browser but elsewhere to Qt.
+bool sameOrigin(const QUrl &url, const QUrl &app) {
+    return url.scheme() == app.scheme() && url.host() == app.host() && url.port() == app.port();
+}
+
 } // namespace
 
 QString addressAsLoaded(const QString &urlText) {
@@ -182,9 +188,11 @@ bool isAppUrl(const QString &urlText, const QString &appUrl) {
     if (appUrl.isEmpty() || !loaded.startsWith(appUrl, Qt::CaseSensitive))
         return false;
     if (loaded.size() == appUrl.size() || appUrl.endsWith(QLatin1Char('/')))
-        return true;
+        return sameOrigin(QUrl(urlText), QUrl(appUrl));
     const QChar next = loaded.at(appUrl.size());
-    return next == QLatin1Char('/') || next == QLatin1Char('?') || next == QLatin1Char('#');
+    if (next != QLatin1Char('/') && next != QLatin1Char('?') && next != QLatin1Char('#'))
+        return false;
+    return sameOrigin(QUrl(urlText), QUrl(appUrl));
 }
 
 QUrl withWebViewQueryParameters(const QUrl &url, const QString &appUrl,

@@ -146,6 +146,12 @@ private Q_SLOTS:
         QTest::newRow("encoded dot segments") << under + "/%2e%2E/elsewhere" << under << false;
         QTest::newRow("half-encoded dot segments") << under + "/.%2e/elsewhere" << under << false;
         QTest::newRow("backslash before dot segments") << under + "/..\\elsewhere" << under << false;
+        // A browser ends the authority at a backslash, Qt reads on to the "@":
+        // an address the two read differently belongs to nobody.
+        QTest::newRow("backslash, then user info") << "http://127.0.0.1:8917\\@evil.example/x"
+                                                   << "http://127.0.0.1:8917" << false;
+        QTest::newRow("backslash ending the authority") << "http://127.0.0.1:8917\\d\\?x"
+                                                        << "http://127.0.0.1:8917" << false;
         QTest::newRow("tab inside a dot segment") << under + "/.\t./elsewhere" << under << false;
         QTest::newRow("dot segments then an empty authority") << under + "/..//evil.example/x" << under << false;
         QTest::newRow("dot segments staying inside") << under + "/x/../y/./z" << under << true;
