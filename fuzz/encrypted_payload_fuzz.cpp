@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 
+#include "demo/server/push_message_sealer.h"
 #include "plugins/push_messaging/message_encryption.h"
 
 using namespace pexal;
