@@ -3,7 +3,10 @@
 // with the longest stall of the UI thread, seen by a 1 ms timer heartbeat,
 // once sent in parts and once in one piece. Besides the wall-clock stall, the
 // most CPU time the UI thread spent between two beats: on a loaded machine the
-// wall clock also counts the time other programs held the CPU.
+// wall clock also counts the time other programs held the CPU. The large
+// answer's value is built once beforehand, as a handler holding it would
+// answer: building a 10 MB JSON value is the handler's own work, in its own
+// turn, and is reported on its own line.
 //
 // Run under Xvfb with the usual web engine flags:
 //   xvfb-run -a build/bench/page_bridge_bench [--chunk UNITS]
@@ -58,6 +61,8 @@ struct LargeRun {
     qint64 longestStallMs = -1;
     double longestBusyMs = -1; // UI thread CPU time between two beats
     int parts = 0;
+    int partsBeforeLongestStall = -1; // where in the answer the longest stall was
+    double longestPageStallMs = -1;   // the page's main thread, seen by a 1 ms interval there
 };
 
 } // namespace
@@ -78,13 +83,21 @@ int main(int argc, char **argv) {
     while (big.size() < 10 * 1000 * 1000)
         big += QStringLiteral("lesson-%1 سلام ").arg(big.size());
 
+    // What building the value costs a handler that makes it on the spot.
+    QElapsedTimer building;
+    building.start();
+    const double buildingCpu = threadCpuMs();
+    const QJsonValue bigValue(big);
+    const double buildMs = building.nsecsElapsed() / 1e6;
+    const double buildCpuMs = threadCpuMs() - buildingCpu;
+
     HomeWebView view(server.url("/app/bench"));
     view.setAppUrlTest([](const QUrl &) { return true; });
     QString report;
     view.registerBridgeHandler("small", [](QJsonArray) -> QCoro::Task<QJsonValue> {
         co_return QJsonObject{{"ok", true}, {"n", 1}};
     });
-    view.registerBridgeHandler("big", [big](QJsonArray) -> QCoro::Task<QJsonValue> { co_return QJsonValue(big); });
+    view.registerBridgeHandler("big", [bigValue](QJsonArray) -> QCoro::Task<QJsonValue> { co_return bigValue; });
     view.registerBridgeHandler("report", [&report](QJsonArray args) -> QCoro::Task<QJsonValue> {
         report = args.at(0).toString();
         co_return true;
@@ -129,7 +142,10 @@ int main(int argc, char **argv) {
         double lastCpu = threadCpuMs();
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
             const qint64 now = beat.elapsed();
-            run.longestStallMs = std::max(run.longestStallMs, now - last);
+            if (now - last > run.longestStallMs) {
+                run.longestStallMs = now - last;
+                run.partsBeforeLongestStall = run.parts;
+            }
             last = now;
             const double cpu = threadCpuMs();
             run.longestBusyMs = std::max(run.longestBusyMs, cpu - lastCpu);
@@ -138,14 +154,18 @@ int main(int argc, char **argv) {
         beat.start();
         heartbeat.start();
         view.evaluateWithoutWaiting(QStringLiteral(
-            "(async () => { const t = performance.now(); const v = await pexalBridge.callHandler('big');"
-            " pexalBridge.callHandler('report', JSON.stringify([performance.now() - t, v.length])); })()"));
+            "(async () => { let last = performance.now(), gap = 0;"
+            " const beat = setInterval(() => { const now = performance.now(); gap = Math.max(gap, now - last); last = now; }, 1);"
+            " const t = performance.now(); const v = await pexalBridge.callHandler('big'); const total = performance.now() - t;"
+            " clearInterval(beat); gap = Math.max(gap, performance.now() - last);"
+            " pexalBridge.callHandler('report', JSON.stringify([total, v.length, gap])); })()"));
         const bool done = waitUntil([&] { return !report.isEmpty(); }, 120000);
         heartbeat.stop();
         QObject::disconnect(counter);
         if (done) {
             const QJsonArray result = QJsonDocument::fromJson(report.toUtf8()).array();
             run.totalMs = result.at(0).toDouble();
+            run.longestPageStallMs = result.at(2).toDouble();
             if (result.at(1).toInteger() != big.size())
                 std::fprintf(stderr, "large answer arrived with %lld of %lld characters\n",
                              static_cast<long long>(result.at(1).toInteger()), static_cast<long long>(big.size()));
@@ -159,12 +179,16 @@ int main(int argc, char **argv) {
         chunkAt > 0 ? arguments.value(chunkAt + 1).toLongLong() : view.bridge()->chunkSize();
     const LargeRun parted = runLarge(defaultChunk);
     const LargeRun whole = runLarge(std::numeric_limits<qsizetype>::max() / 2);
+    std::printf("building the 10 MB value in a handler: %.1f ms (%.1f ms of CPU), in the handler's own turn\n", buildMs,
+                buildCpuMs);
     std::printf("10 MB answer in parts of %lld units (%d parts + last): round trip %.0f ms, longest UI stall %lld ms "
-                "(busiest stretch %.1f ms of CPU)\n",
+                "after %d parts (busiest stretch %.1f ms of CPU), longest page stall %.0f ms\n",
                 static_cast<long long>(defaultChunk), parted.parts, parted.totalMs,
-                static_cast<long long>(parted.longestStallMs), parted.longestBusyMs);
-    std::printf("10 MB answer in one piece: round trip %.0f ms, longest UI stall %lld ms (busiest stretch %.1f ms of CPU)\n",
-                whole.totalMs, static_cast<long long>(whole.longestStallMs), whole.longestBusyMs);
+                static_cast<long long>(parted.longestStallMs), parted.partsBeforeLongestStall, parted.longestBusyMs,
+                parted.longestPageStallMs);
+    std::printf("10 MB answer in one piece: round trip %.0f ms, longest UI stall %lld ms (busiest stretch %.1f ms of CPU), "
+                "longest page stall %.0f ms\n",
+                whole.totalMs, static_cast<long long>(whole.longestStallMs), whole.longestBusyMs, whole.longestPageStallMs);
     const auto verdict = [](bool met) { return met ? "met" : "SHORT"; };
     const double p99 = percentile(times, 0.99);
     std::printf("target small p99 <= 1 ms: %.3f ms, %s\n", p99, verdict(p99 <= 1.0));

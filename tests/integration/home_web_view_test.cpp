@@ -22,10 +22,12 @@
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -535,6 +537,98 @@ private Q_SLOTS:
         const QString result = pollPage(f.view, "window.__big", 60000);
         QCOMPARE(result, QStringLiteral("%1:%2").arg(big.size()).arg(checksum(big)));
         QVERIFY2(parts >= 9, qPrintable(QString::number(parts)));
+    }
+
+    // Answers leave in parts of bounded size, one per event-loop turn, cut
+    // wherever the budget runs out: inside runs of escapes, between the
+    // halves of a pair, next to lone halves, inside strings held by arrays
+    // and objects. The page must still get every unit.
+    void answerPartsAreBoundedAndJoinIntact_data() {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<qsizetype>("chunkSize");
+        const auto units = [](std::initializer_list<char16_t> codes) {
+            QString out;
+            for (const char16_t code : codes)
+                out += QChar(code);
+            return out;
+        };
+        const QString emoji = QString::fromUtf16(u"😀");
+        QTest::newRow("quotes and backslashes") << QJsonValue(QStringLiteral("\"\\a\\\"").repeated(400)) << qsizetype(7);
+        QTest::newRow("control characters") << QJsonValue(units({u'\n', u'\t', 0x01, 0x1f, u'\b', u'x'}).repeated(400))
+                                            << qsizetype(9);
+        // After ["x every pair starts at an odd index: even cuts fall inside pairs.
+        QTest::newRow("pairs at odd offsets") << QJsonValue(QStringLiteral("x") + emoji.repeated(1000)) << qsizetype(8);
+        QTest::newRow("lone halves and separators")
+            << QJsonValue(units({0xd800, u'a', 0xdc00, 0x2028, 0xd83d}).repeated(400)) << qsizetype(5);
+        QTest::newRow("strings in an object and an array")
+            << QJsonValue(QJsonObject{{QStringLiteral("a\"key"), awkwardText().repeated(60)},
+                                      {QStringLiteral("list"), QJsonArray{(emoji + QStringLiteral("\\")).repeated(300), 1.5, true,
+                                                                          QJsonValue::Null, QJsonObject{}}}})
+            << qsizetype(11);
+    }
+    void answerPartsAreBoundedAndJoinIntact() {
+        QFETCH(QJsonValue, value);
+        QFETCH(qsizetype, chunkSize);
+        // The strings of a value in the order of its text, keys included, and
+        // its scalars as JSON; the page sums up the same list.
+        const std::function<QStringList(const QJsonValue &)> leaves = [&leaves](const QJsonValue &v) {
+            QStringList out;
+            if (v.isString()) {
+                out << v.toString();
+            } else if (v.isArray()) {
+                for (const QJsonValue &member : v.toArray())
+                    out += leaves(member);
+            } else if (v.isObject()) {
+                const QJsonObject object = v.toObject();
+                for (auto member = object.constBegin(); member != object.constEnd(); ++member)
+                    out << member.key() << leaves(member.value());
+            } else {
+                out << QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+            }
+            return out;
+        };
+        const QString joined = leaves(value).join(QChar(u'|'));
+
+        m_server.route("/app/cuts", LoopbackResponse::ok(page("<p>cuts</p>")));
+        ViewFixture f(m_server.url("/app/cuts"));
+        f.view.setAppUrlTest([this](const QUrl &url) { return url.toString().startsWith(m_server.url("/app").toString()); });
+        f.view.bridge()->setChunkSize(chunkSize);
+        f.view.registerBridgeHandler("cuts", [value](QJsonArray) -> QCoro::Task<QJsonValue> { co_return value; });
+        f.start();
+        QVERIFY(f.waitForStops(1));
+
+        // A timer that fires on every pass of the event loop: between two
+        // parts it has fired at least once.
+        int turns = 0;
+        QTimer ticker;
+        ticker.setInterval(0);
+        connect(&ticker, &QTimer::timeout, [&turns] { ++turns; });
+        QList<int> turnOfPart;
+        QStringList parts;
+        connect(f.view.bridge(), &PageBridge::answerPart, [&](const QString &, const QString &part) {
+            turnOfPart << turns;
+            parts << part;
+        });
+        ticker.start();
+        evaluateNow(f.view, "window.__cuts = undefined; pexalBridge.callHandler('cuts').then(v => {"
+                            "  const leaves = x => typeof x === 'string' ? [x] : Array.isArray(x) ? x.flatMap(leaves)"
+                            "    : x !== null && typeof x === 'object' ? Object.keys(x).flatMap(k => [k, ...leaves(x[k])])"
+                            "    : [JSON.stringify(x)];"
+                            "  const text = leaves(v).join('|');"
+                            "  let h = 0; for (let i = 0; i < text.length; ++i) h = (Math.imul(h, 31) + text.charCodeAt(i)) >>> 0;"
+                            "  window.__cuts = text.length + ':' + h; }, e => { window.__cuts = 'rejected: ' + e; });");
+        const QString result = pollPage(f.view, "window.__cuts", 60000);
+        ticker.stop();
+        QCOMPARE(result, QStringLiteral("%1:%2").arg(joined.size()).arg(checksum(joined)));
+
+        QVERIFY2(parts.size() >= 100, qPrintable(QString::number(parts.size())));
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            // Past the budget by one escape at most, and never half a pair.
+            QVERIFY2(parts[i].size() <= chunkSize + 6, qPrintable(QStringLiteral("part %1: %2").arg(i).arg(parts[i])));
+            QVERIFY2(!parts[i].back().isHighSurrogate(), qPrintable(QStringLiteral("part %1 ends inside a pair").arg(i)));
+            if (i > 0)
+                QVERIFY2(turnOfPart[i] > turnOfPart[i - 1], qPrintable(QStringLiteral("parts %1 and %2 in one turn").arg(i - 1).arg(i)));
+        }
     }
 
     // A large answer still going out in parts when the main frame moves to

@@ -14,9 +14,12 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
+#include <QCoroFuture>
 #include <QCoroTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -108,12 +111,12 @@ void PageBridge::setAppUrlTest(std::function<bool(const QUrl &)> isAppUrl) { m_i
 
 void PageBridge::registerHandler(const QString &name, BridgeHandler handler) {
     m_rawHandlers.remove(name);
-    m_handlers.insert(name, std::move(handler));
+    m_handlers.emplace(name, std::move(handler));
 }
 
 void PageBridge::registerRawJsonHandler(const QString &name, RawJsonBridgeHandler handler) {
     m_handlers.remove(name);
-    m_rawHandlers.insert(name, std::move(handler));
+    m_rawHandlers.emplace(name, std::move(handler));
 }
 
 void PageBridge::setChunkSize(qsizetype units) { m_chunkSize = qMax<qsizetype>(2, units); }
@@ -195,7 +198,7 @@ QCoro::Task<> PageBridge::runHandler(QString callId, QString name, BridgeHandler
         Q_EMIT self->rejected(callId, failure);
         co_return;
     }
-    auto delivery = self->deliver(std::move(callId), std::move(value), std::move(document));
+    auto delivery = self->deliver(std::move(callId), std::move(value), document);
     co_await std::move(delivery);
 }
 
@@ -265,40 +268,66 @@ QCoro::Task<> PageBridge::runRawHandler(QString callId, QString name, RawJsonBri
     Q_EMIT self->rejected(callId, *failure);
 }
 
+namespace {
+
+// One part of an answer's text, and whether it ends the text.
+struct WrittenPart {
+    QString text;
+    bool last = false;
+};
+
+} // namespace
+
 QCoro::Task<> PageBridge::deliver(QString callId, QJsonValue value, QString document) {
     QPointer<PageBridge> self(this);
-    // A string is copied out of its JSON value before it is written, and a
-    // large one costs as much as the handler that made the value: anything
-    // that can hold one is written from the next event-loop turn on.
-    if (value.isString() || value.isArray() || value.isObject()) {
-        auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-        co_await std::move(turn);
-        if (!self)
-            co_return;
-    }
-    // The text is written a part at a time, one part per turn, so neither
-    // writing it nor handing it to the channel holds the thread for long. The
-    // answer goes as [value], so that any JSON value survives.
-    JsonTextWriter writer(std::move(value));
-    QString part(1, u'[');
-    while (!writer.writeSome(part, m_chunkSize - part.size())) {
+    // The answer goes as [value], so that any JSON value survives.
+    if (!value.isString() && !value.isArray() && !value.isObject()) {
+        const QString whole = QLatin1Char('[') + jsonText(value) + QLatin1Char(']');
         auto check = self->documentStillThere(document);
         const bool stillThere = co_await std::move(check);
         if (!self || !stillThere)
             co_return;
-        Q_EMIT answerPart(callId, part);
-        part.truncate(0); // the buffer is used again for the next part
+        Q_EMIT resolved(callId, whole);
+        co_return;
+    }
+    // A string, array or object can be megabytes, and a JSON value gives its
+    // strings out only as whole copies: copying ten megabytes alone holds the
+    // thread for a frame or two. So the text is written on Qt's shared thread
+    // pool, a part at a time, the next part while this thread hands the last
+    // one to the channel; this thread hands over one part per event-loop turn.
+    // The writer is reached by one thread at a time: a part is asked for only
+    // once the one before it has arrived.
+    const auto writer = std::make_shared<JsonTextWriter>(std::move(value));
+    const qsizetype chunkSize = m_chunkSize;
+    const auto writePart = [writer, chunkSize](QString text) {
+        const bool last = writer->writeSome(text, chunkSize - text.size());
+        return WrittenPart{std::move(text), last};
+    };
+    QFuture<WrittenPart> next = QtConcurrent::run(writePart, QString(1, u'['));
+    for (;;) {
+        WrittenPart part = co_await next;
+        if (!self)
+            co_return;
+        if (part.last)
+            part.text += u']';
+        else
+            next = QtConcurrent::run(writePart, QString());
+        auto check = self->documentStillThere(document);
+        const bool stillThere = co_await std::move(check);
+        if (!self || !stillThere)
+            co_return;
+        if (part.last) {
+            Q_EMIT self->resolved(callId, part.text);
+            co_return;
+        }
+        Q_EMIT self->answerPart(callId, part.text);
+        // One event-loop turn between parts keeps input and painting going,
+        // also when the next part is written already.
         auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
         co_await std::move(turn);
         if (!self)
             co_return;
     }
-    part += u']';
-    auto check = self->documentStillThere(document);
-    const bool stillThere = co_await std::move(check);
-    if (!self || !stillThere)
-        co_return;
-    Q_EMIT resolved(callId, part);
 }
 
 } // namespace pexal

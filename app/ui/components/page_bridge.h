@@ -20,8 +20,8 @@ namespace pexal {
 // The application end of window.pexalBridge. The page calls call() over
 // QWebChannel; answers go back as JSON text ("[value]"), because QJsonValue
 // signal arguments arrive broken in the page. Answers larger than the chunk
-// size are sent in parts, one per event-loop turn, so a large answer never
-// freezes the window.
+// size are sent in parts, one per event-loop turn, and their text is written
+// off this thread, so a large answer never freezes the window.
 class PageBridge final : public QObject {
     Q_OBJECT
 public:
@@ -79,9 +79,9 @@ private:
     std::function<bool(const QUrl &)> m_isAppUrl;
     QHash<QString, BridgeHandler> m_handlers;
     QHash<QString, RawJsonBridgeHandler> m_rawHandlers;
-    // Writing a part and handing it to the channel costs about 10 ms per
-    // million units: a part stays well within one frame.
-    qsizetype m_chunkSize = 256 * 1024;
+    // Handing a part to the channel costs about 15 ms per million units: a
+    // part stays well within one frame.
+    qsizetype m_chunkSize = qsizetype{256} * 1024;
     QString m_document;               // key of the main frame's document, empty when unknown
     QString m_documentAtNavigation;   // key of the document the unfinished navigation leaves
     bool m_navigating = false;        // a main-frame navigation is unfinished
