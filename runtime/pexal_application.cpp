@@ -55,8 +55,15 @@ void prepareWebEngineProcess() {
     // the engine's (then software-composited) frames directly. A renderer the
     // user chose is kept.
     const bool chosen = qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
-    if (!chosen && !hasGraphicsHardware())
+    if (!chosen && !hasGraphicsHardware()) {
         qputenv("QT_QUICK_BACKEND", "software");
+        // Nothing of ours draws with OpenGL then, yet the X11 platform plugin
+        // would still load Mesa's GLX and, through it, LLVM for the software
+        // rasteriser: some 30 MiB of one idle process. An integration the
+        // user chose is kept.
+        if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+            qputenv("QT_XCB_GL_INTEGRATION", "none");
+    }
     // With OpenGL, Qt WebEngine needs shared contexts set before QApplication
     // exists; the software renderer has no contexts to share.
     if (qgetenv("QT_QUICK_BACKEND") != "software")
