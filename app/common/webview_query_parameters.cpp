@@ -187,11 +187,12 @@ bool isAppUrl(const QString &urlText, const QString &appUrl) {
     const QString loaded = addressAsLoaded(urlText);
     if (appUrl.isEmpty() || !loaded.startsWith(appUrl, Qt::CaseSensitive))
         return false;
-    if (loaded.size() == appUrl.size() || appUrl.endsWith(QLatin1Char('/')))
-        return sameOrigin(QUrl(urlText), QUrl(appUrl));
-    const QChar next = loaded.at(appUrl.size());
-    if (next != QLatin1Char('/') && next != QLatin1Char('?') && next != QLatin1Char('#'))
-        return false;
+    // "/app" also begins "/application": the app's path must end there.
+    if (loaded.size() > appUrl.size() && !appUrl.endsWith(QLatin1Char('/'))) {
+        const QChar next = loaded.at(appUrl.size());
+        if (next != QLatin1Char('/') && next != QLatin1Char('?') && next != QLatin1Char('#'))
+            return false;
+    }
     return sameOrigin(QUrl(urlText), QUrl(appUrl));
 }
 
