@@ -100,23 +100,17 @@ void JsonTextTest::values() {
 void JsonTextTest::writesInBoundedSteps_data() {
     QTest::addColumn<QJsonValue>("value");
     QTest::addColumn<qsizetype>("budget");
-    const auto repeated = [](const QString &piece, int times) {
-        QString out;
-        for (int i = 0; i < times; ++i)
-            out += piece;
-        return out;
-    };
     const QString emoji = QString::fromUtf16(u"😀");
-    QTest::newRow("long plain string") << QJsonValue(repeated(QStringLiteral("lesson "), 2000)) << qsizetype(1000);
+    QTest::newRow("long plain string") << QJsonValue(QStringLiteral("lesson ").repeated(2000)) << qsizetype(1000);
     // After the quote and one unit every pair starts at an even offset: odd
     // budgets end steps between its halves, which must stay together.
-    QTest::newRow("pairs at odd budgets") << QJsonValue(QStringLiteral("x") + repeated(emoji, 500)) << qsizetype(7);
-    QTest::newRow("all escapes") << QJsonValue(repeated(QString::fromUtf16(u"\n\u2028\u0001\""), 300)) << qsizetype(10);
+    QTest::newRow("pairs at odd budgets") << QJsonValue(QStringLiteral("x") + emoji.repeated(500)) << qsizetype(7);
+    QTest::newRow("all escapes") << QJsonValue(QString::fromUtf16(u"\n\u2028\u0001\"").repeated(300)) << qsizetype(10);
     QTest::newRow("lone halves at step ends")
-        << QJsonValue(repeated(units({0xd800, u'a', 0xdc00}), 200)) << qsizetype(1);
+        << QJsonValue(units({0xd800, u'a', 0xdc00}).repeated(200)) << qsizetype(1);
     QTest::newRow("many small members")
         << QJsonValue(QJsonArray{QJsonObject{{"a", 1.5}, {"b", QJsonArray{true, QJsonValue(), "x\ty"}}},
-                                 repeated(QStringLiteral("z"), 50), QJsonObject{}, QJsonArray{}})
+                                 QStringLiteral("z").repeated(50), QJsonObject{}, QJsonArray{}})
         << qsizetype(3);
     QTest::newRow("one unit per step") << QJsonValue(QJsonObject{{"k", QString::fromUtf16(u"د😀\n")}}) << qsizetype(1);
 }
