@@ -116,7 +116,7 @@ public:
 
     BodyReader(QNetworkReply *reply, QString partialPath, ResumePlan plan, const Timing &timing,
                Scheduler &scheduler, ProgressReport report, ResumeRecorder recordResume)
-        : m_reply(reply), m_file(std::move(partialPath)), m_plan(std::move(plan)), m_timing(timing),
+        : m_reply(reply), m_file(partialPath), m_plan(std::move(plan)), m_timing(timing),
           m_report(std::move(report)), m_recordResume(std::move(recordResume)),
           m_buffer(DownloadTransfer::readBufferSize, Qt::Uninitialized) {
         // Bounds what Qt buffers ahead of us, so a fast server and a slow disk
@@ -561,7 +561,7 @@ std::optional<ResumeInfo> readResumeInfo(const QString &path, const QString &has
     if (QFileInfo(path).isSymLink())
         return std::nullopt;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 64 * 1024)
+    if (!file.open(QIODevice::ReadOnly) || file.size() > qint64{64} * 1024)
         return std::nullopt;
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
     ResumeInfo info;

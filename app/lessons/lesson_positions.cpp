@@ -28,7 +28,8 @@ QJsonArray readEntries() {
     const Expected<QJsonValue> parsed = parseJsonValue(text->toUtf8());
     if (!parsed)
         return out;
-    for (const QJsonValue &entry : parsed->toArray()) {
+    const QJsonArray entries = parsed->toArray();
+    for (const auto &entry : entries) {
         const QJsonArray pair = entry.toArray();
         if (pair.size() == 2 && isLessonKey(pair.at(0).toString()) && pair.at(1).isDouble() &&
             std::isfinite(pair.at(1).toDouble()) && pair.at(1).toDouble() > 0)

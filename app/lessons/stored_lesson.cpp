@@ -24,7 +24,7 @@ bool isMediaType(const QMimeType &type) {
 // resolved); empty otherwise.
 QString canonicalInside(const QString &path, const QString &directory) {
     const QString dir = QFileInfo(directory).canonicalFilePath();
-    const QString file = QFileInfo(path).canonicalFilePath();
+    QString file = QFileInfo(path).canonicalFilePath();
     if (dir.isEmpty() || file.isEmpty() || !file.startsWith(dir + QLatin1Char('/')))
         return {};
     return file;

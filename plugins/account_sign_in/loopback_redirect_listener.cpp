@@ -9,7 +9,7 @@ namespace pexal {
 
 namespace {
 
-constexpr qsizetype largestRequestHead = 16 * 1024;
+constexpr qsizetype largestRequestHead = qsizetype{16} * 1024;
 
 QByteArray page(const QString &title, const QString &message) {
     const QString html =
@@ -101,7 +101,7 @@ void LoopbackRedirectListener::acceptPending() {
         Pending pending;
         pending.idle = std::make_shared<ScheduledTask>(
             m_scheduler.callAfter(m_idleLimit, socket, [this, socket] { drop(socket); }));
-        m_pending.insert(socket, std::move(pending));
+        m_pending.emplace(socket, std::move(pending));
         m_order.append(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });

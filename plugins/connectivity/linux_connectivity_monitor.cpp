@@ -66,6 +66,13 @@ QString attributeText(const rtattr *a) {
     return QString::fromUtf8(data, qsizetype(strnlen(data, RTA_PAYLOAD(a))));
 }
 
+// NLMSG_OK without its comparison of the unsigned message length with the
+// signed remainder: a whole header is left, and the message fits in what is left.
+bool messageFits(const nlmsghdr *h, int remaining) {
+    return remaining >= int(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           h->nlmsg_len <= unsigned(remaining);
+}
+
 enum class DumpResult { Done, Interrupted, Failed };
 
 QString systemError(const char *what) {
@@ -122,7 +129,7 @@ DumpResult dump(int fd, quint16 type, quint32 sequence, size_t payloadSize,
         if (from.nl_pid != 0)
             continue;
         int remaining = int(length);
-        for (auto *h = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(h, remaining);
+        for (auto *h = reinterpret_cast<const nlmsghdr *>(buffer); messageFits(h, remaining);
              h = NLMSG_NEXT(h, remaining)) {
             if (h->nlmsg_seq != sequence)
                 continue;

@@ -13,9 +13,9 @@ namespace pexal::push {
 namespace {
 // Frames are small (a data message carries at most a few KiB); anything far
 // larger is a broken or hostile stream.
-constexpr qsizetype maxFrameBody = 256 * 1024;
+constexpr qsizetype maxFrameBody = qsizetype{256} * 1024;
 // Bytes taken from the socket per event-loop turn at most.
-constexpr qint64 bytesPerTurn = 64 * 1024;
+constexpr qint64 bytesPerTurn = qint64{64} * 1024;
 // The service's own control messages travel as data messages of this category.
 constexpr char controlCategory[] = "com.google.android.gsf.gtalkservice";
 // Jitter takes up to this share off each back-off delay.

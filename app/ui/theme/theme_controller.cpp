@@ -6,7 +6,7 @@ namespace pexal {
 
 ThemeController::ThemeController(AppTheme light, AppTheme dark, std::chrono::milliseconds transition,
                                  QObject *parent)
-    : QObject(parent), m_light(std::move(light)), m_dark_theme(std::move(dark)) {
+    : QObject(parent), m_light(light), m_dark_theme(dark) {
     const auto appearance = services().appearance;
     m_dark = appearance && appearance->isDark();
     m_current = m_dark ? m_dark_theme : m_light;

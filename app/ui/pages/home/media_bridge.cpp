@@ -117,7 +117,7 @@ std::chrono::milliseconds seekPosition(const QString &text) {
     if (!ok || !std::isfinite(seconds))
         return std::chrono::milliseconds(0);
     const double ms = std::round(seconds * 1000.0);
-    constexpr double limit = double(std::numeric_limits<qint64>::max() / 2);
+    constexpr double limit = double(std::numeric_limits<qint64>::max()) / 2;
     return std::chrono::milliseconds(qint64(std::clamp(ms, -limit, limit)));
 }
 
@@ -216,7 +216,7 @@ QCoro::Task<Expected<void>> HomeMediaBridge::runAction(QString action, QJsonArra
         Failure noHandler = fail(found.error());
         co_return noHandler;
     }
-    const std::shared_ptr<PlayerHandler> handler = *found;
+    const std::shared_ptr<PlayerHandler> &handler = *found;
     QCoro::Task<> operation;
     if (action == QLatin1String("play"))
         operation = handler->play();

@@ -114,7 +114,7 @@ QCoro::Task<PickedAccount> pickAccount(std::shared_ptr<AccountSignInService> reg
         picked.failure = StepFailure{initialized.error(), "initialising the sign-in client"};
         co_return picked;
     }
-    const std::shared_ptr<AccountSignInService> client = initialized.value();
+    const std::shared_ptr<AccountSignInService> &client = initialized.value();
 
     console(QStringLiteral("Google Auth: [1] Checking if already signed in..."));
     auto silently = client->signInSilently();

@@ -30,7 +30,7 @@ Expected<WebVersionReading> readWebVersion(const QByteArray &body);
 
 // Larger descriptors are refused unread: a few bytes are expected, and a huge
 // body must not hold the user-interface thread while it is decoded.
-inline constexpr qint64 largestWebVersionBody = 64 * 1024;
+inline constexpr qint64 largestWebVersionBody = qint64{64} * 1024;
 
 // Asks the web application's server once for its build number; on a newer
 // build than the stored one, clears the web view's caches, marks the page's
