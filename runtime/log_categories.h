@@ -11,6 +11,7 @@ namespace pexal {
 
 Q_DECLARE_LOGGING_CATEGORY(lcPush)         // "pexal.push": push client, its connection and notifications
 Q_DECLARE_LOGGING_CATEGORY(lcConnectivity) // "pexal.connectivity": the connectivity monitor
+Q_DECLARE_LOGGING_CATEGORY(lcSignIn)       // "pexal.signin": the sign-in redirect listener
 Q_DECLARE_LOGGING_CATEGORY(lcRuntime)      // "pexal.runtime": errors the runtime caught and could not hand on
 
 } // namespace pexal

@@ -1,5 +1,7 @@
 #include "plugins/account_sign_in/loopback_redirect_listener.h"
 
+#include "runtime/log_categories.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -138,7 +140,7 @@ void LoopbackRedirectListener::readFrom(QTcpSocket *socket) {
     m_order.removeOne(socket);
     if (redirect.kind == oauth::Redirect::Kind::Stray) {
         // Only the reason, never the request's bytes, goes into the line.
-        qInfo().noquote() << QStringLiteral("Sign-in: a request to the redirect listener was not the sign-in "
+        qCInfo(lcSignIn).noquote() << QStringLiteral("Sign-in: a request to the redirect listener was not the sign-in "
                                             "redirect (%1); answered 400.")
                                  .arg(redirect.reason);
         answerAndClose(socket, strayResponse());
