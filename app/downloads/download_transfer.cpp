@@ -118,7 +118,7 @@ public:
                Scheduler &scheduler, ProgressReport report, ResumeRecorder recordResume)
         : m_reply(reply), m_file(partialPath), m_plan(std::move(plan)), m_timing(timing),
           m_report(std::move(report)), m_recordResume(std::move(recordResume)),
-          m_buffer(DownloadTransfer::readBufferSize, Qt::Uninitialized) {
+          m_buffer(DownloadTransfer::writeChunkSize, Qt::Uninitialized) {
         // Bounds what Qt buffers ahead of us, so a fast server and a slow disk
         // do not pile the body up in memory.
         reply->setReadBufferSize(DownloadTransfer::readBufferSize);

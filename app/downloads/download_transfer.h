@@ -89,9 +89,14 @@ public:
     };
     QList<ActiveTransfer> activeTransferList() const;
 
-    // Read buffer per transfer: what is held in memory at most between the
-    // network and the file.
-    static constexpr qint64 readBufferSize = qint64{1024} * 1024;
+    // What Qt's network thread may hold of a transfer's body ahead of the
+    // file, at most: room for it to go on reading while this thread writes
+    // (with only as much as is moved per write, the two take turns and a
+    // fast link runs at two thirds of its speed), and a bound on memory.
+    static constexpr qint64 readBufferSize = qint64{4} * 1024 * 1024;
+    // Bytes moved from the reply to the file per write: both copies stay in
+    // the processor's cache (a megabyte per write is a third slower).
+    static constexpr qint64 writeChunkSize = qint64{256} * 1024;
 
 Q_SIGNALS:
     // A failed attempt of `url` will be followed by attempt `nextAttempt`
