@@ -22,7 +22,11 @@ import unittest
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import atspi_support  # noqa: E402
+from atspi_support import pump  # noqa: E402
 
 HOST = sys.argv.pop(1)
 PERSIAN = re.compile("[\u0600-\u06ff]")
@@ -30,28 +34,8 @@ SCALES = ["1", "1.25", "1.5", "2"]
 WEB_VIEW_STAND_IN = "صفحهٔ وب"
 
 
-def pump(seconds):
-    """Lets the AT-SPI client library take its events for a while."""
-    context = GLib.MainContext.default()
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        while context.pending():
-            context.iteration(False)
-        time.sleep(0.02)
-
-
 def wait_for(condition, seconds=10.0, what="condition"):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            value = condition()
-        except GLib.Error:
-            # An object went away while it was read (the screen is changing).
-            value = None
-        if value:
-            return value
-        pump(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return atspi_support.wait_for(condition, seconds, what, step=0.05)
 
 
 class Node:
@@ -106,17 +90,10 @@ class Screen:
         self.process = subprocess.Popen([HOST, screen, theme], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, env=env)
         self.expect("ready")
-        self.app = wait_for(self._find_app, what=f"{screen} on the accessibility bus")
+        self.app = wait_for(lambda: atspi_support.application_of(self.process.pid),
+                            what=f"{screen} on the accessibility bus")
         wait_for(lambda: len(self.windows()) > 0 and self.windows()[0].get_child_count() > 0,
                  what=f"{screen}'s window")
-
-    def _find_app(self):
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is not None and app.get_process_id() == self.process.pid:
-                return app
-        return None
 
     def windows(self):
         return [w for w in (self.app.get_child_at_index(i) for i in range(self.app.get_child_count()))
@@ -154,8 +131,7 @@ class Screen:
         raise AssertionError(f"host never said {line!r} (said {seen!r})")
 
     def key(self, name):
-        subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True)
-        pump(0.3)
+        atspi_support.press(name)
 
     def close(self):
         if self.process.poll() is None:

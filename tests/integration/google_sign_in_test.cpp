@@ -20,6 +20,7 @@
 #include "tests/support/fakes/fake_platform_services.h"
 #include "tests/support/fakes/manual_scheduler.h"
 #include "tests/support/fakes/fake_web_view.h"
+#include "tests/support/home_page_fixture.h"
 #include "tests/support/log_capture.h"
 
 #include <QDBusConnection>
@@ -246,13 +247,11 @@ private Q_SLOTS:
     void roundTripInTheRealEngine() {
         installClient();
         LogCapture log;
-        auto home = std::make_unique<HomePage>(inputs(), appUrl());
-        home->resize(900, 700);
-        home->show();
-        QWebEnginePage *page = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((page = home->webView()->view() ? home->webView()->view()->page() : nullptr) &&
-                                     evaluateNow(page, "document.getElementById('google') !== null").toBool(),
-                                 30000);
+        OpenedHomePage opened = openHomePage(inputs(), appUrl(), [](QWebEnginePage *page) {
+            return evaluateNow(page, "document.getElementById('google') !== null").toBool();
+        });
+        QWebEnginePage *page = opened.page;
+        QVERIFY(page != nullptr);
         // The user presses the web application's "sign in with Google".
         evaluateNow(page, "document.getElementById('google').click()");
         QTRY_VERIFY_WITH_TIMEOUT(page->url().path() == "/app/auth/google/callback" &&

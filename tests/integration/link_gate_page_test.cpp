@@ -15,6 +15,7 @@
 #include "tests/support/engine_test_home.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/home_page_fixture.h"
 #include "tests/support/log_capture.h"
 
 #include <QApplication>
@@ -118,12 +119,9 @@ private Q_SLOTS:
             co_return std::nullopt;
         }());
 
-        m_home = std::make_unique<HomePage>(inputs(), m_server.url("/app").toString());
-        m_home->resize(900, 700);
-        m_home->show();
-        QTRY_VERIFY_WITH_TIMEOUT((m_page = m_home->webView()->view() ? m_home->webView()->view()->page() : nullptr) &&
-                                     m_page->url().path() == QLatin1String("/app"),
-                                 30000);
+        OpenedHomePage opened = openHomePage(inputs(), m_server.url("/app").toString(), showsAppPage);
+        m_home = std::move(opened.home);
+        QVERIFY((m_page = opened.page) != nullptr);
     }
     void cleanupTestCase() {
         m_home.reset();

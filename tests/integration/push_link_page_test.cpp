@@ -18,6 +18,7 @@
 #include "tests/support/coro_test.h"
 #include "tests/support/fakes/fake_notification_service.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/home_page_fixture.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
@@ -115,12 +116,9 @@ private Q_SLOTS:
         QVERIFY(FirebaseService::fcmToken().has_value());
         QTRY_VERIFY_WITH_TIMEOUT(m_standIn.loggedInConnections() == 1, 10000);
 
-        m_home = std::make_unique<HomePage>(inputs(), m_http.url("/app").toString());
-        m_home->resize(900, 700);
-        m_home->show();
-        QTRY_VERIFY_WITH_TIMEOUT((m_page = m_home->webView()->view() ? m_home->webView()->view()->page() : nullptr) &&
-                                     m_page->url().path() == QLatin1String("/app"),
-                                 30000);
+        OpenedHomePage opened = openHomePage(inputs(), m_http.url("/app").toString(), showsAppPage);
+        m_home = std::move(opened.home);
+        QVERIFY((m_page = opened.page) != nullptr);
     }
     void cleanupTestCase() {
         m_notifications.stop();

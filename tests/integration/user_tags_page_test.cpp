@@ -10,6 +10,7 @@
 #include "runtime/platform_services.h"
 #include "tests/support/evaluate_now.h"
 #include "tests/support/fakes/fake_platform_services.h"
+#include "tests/support/home_page_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -73,12 +74,11 @@ private Q_SLOTS:
         m_preferences = std::make_shared<MemoryPreferences>();
         SharedPreferencesService::instance().setBackendForTesting(m_preferences);
 
-        m_home = std::make_unique<HomePage>(inputs(), m_server.url("/app").toString());
-        m_home->resize(900, 700);
-        m_home->show();
-        QTRY_VERIFY_WITH_TIMEOUT((m_page = m_home->webView()->view() ? m_home->webView()->view()->page() : nullptr) &&
-                                     evaluateNow(m_page, "typeof window.PexalUserTags").toString() == "object",
-                                 30000);
+        OpenedHomePage opened = openHomePage(inputs(), m_server.url("/app").toString(), [](QWebEnginePage *page) {
+            return evaluateNow(page, "typeof window.PexalUserTags").toString() == "object";
+        });
+        m_home = std::move(opened.home);
+        QVERIFY((m_page = opened.page) != nullptr);
     }
     void init() {
         m_preferences->values.clear();

@@ -21,33 +21,18 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import atspi_support  # noqa: E402
+from atspi_support import pump  # noqa: E402
+
 PEXAL, LIBRARY_DIR, DEMO_SERVER, DEMO_ROOT, PORT = sys.argv[1:6]
 del sys.argv[1:6]
 
 NOT_LOADED_TITLE = "صفحه بارگذاری نشد"
 
 
-def pump(seconds):
-    context = GLib.MainContext.default()
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        while context.pending():
-            context.iteration(False)
-        time.sleep(0.02)
-
-
 def wait_for(condition, seconds=60.0, what="condition"):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            value = condition()
-        except GLib.Error:
-            # An object went away while it was read (the page is changing).
-            value = None
-        if value:
-            return value
-        pump(0.1)
-    raise AssertionError("timed out waiting for " + what)
+    return atspi_support.wait_for(condition, seconds, what, step=0.1)
 
 
 def set_status(**values):
@@ -94,15 +79,8 @@ class Pexal:
         self.log_path = os.path.join(self.home, "log.txt")
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen([PEXAL], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
-        self.app = wait_for(self._find_app, what="Pexal on the accessibility bus")
-
-    def _find_app(self):
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is not None and app.get_process_id() == self.process.pid:
-                return app
-        return None
+        self.app = wait_for(lambda: atspi_support.application_of(self.process.pid),
+                            what="Pexal on the accessibility bus")
 
     def log(self):
         with open(self.log_path) as f:
@@ -122,8 +100,7 @@ class Pexal:
         return holders[-1] if holders else None
 
     def key(self, name):
-        subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True)
-        pump(0.3)
+        atspi_support.press(name)
 
     def activate(self):
         """Brings the main window to the front with the keyboard, as a click on it would."""
