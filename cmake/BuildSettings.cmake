@@ -9,7 +9,19 @@ if(PEXAL_ENV_FILE STREQUAL "${CMAKE_SOURCE_DIR}/app/assets/.env")
   set_property(CACHE PEXAL_ENV_FILE PROPERTY VALUE "")
 endif()
 set(PEXAL_APP_ID "ir.pexal.desktop" CACHE STRING "Reverse-domain application identifier; also the host-channel prefix")
-set(PEXAL_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Application version shown to users and sent to the web application")
+# The version users see (about dialog, package, AppStream release) is the
+# project's, set in project() at the top of CMakeLists.txt and nowhere else. It
+# once was a cache variable, which kept an old number in build folders
+# configured before the project's version moved: a release made from such a
+# folder would have carried the wrong version.
+if(DEFINED CACHE{PEXAL_APP_VERSION})
+  if(NOT "$CACHE{PEXAL_APP_VERSION}" STREQUAL "${PROJECT_VERSION}")
+    message(WARNING "PEXAL_APP_VERSION=$CACHE{PEXAL_APP_VERSION} is ignored: the version is the project's "
+      "(${PROJECT_VERSION}), set in project() in CMakeLists.txt")
+  endif()
+  unset(PEXAL_APP_VERSION CACHE)
+endif()
+set(PEXAL_APP_VERSION "${PROJECT_VERSION}")
 set(PEXAL_BUILD_NUMBER "1" CACHE STRING "Build number")
 set(PEXAL_WEBSITE_URL "https://pexal.ir" CACHE STRING "Product website")
 set(PEXAL_WEBSITE_LABEL "pexal.ir" CACHE STRING "Label of the product website link")
