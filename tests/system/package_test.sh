@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack, unpacks it, validates its desktop entry
-# and AppStream metainfo, checks its dependencies, icons and packaged address,
-# and starts the unpacked program from the unpacked tree. Then installs it with
-# apt-get as users do, starts the installed Pexal, opens a pexal:// link
-# through xdg-open and removes the package again, leaving nothing behind.
-#   package_test.sh BUILD_DIR PACKAGED_ENV TEST_PORT TEST_APP_DIR DEMO_SERVER
+# Unpacks the Debian package CPack made, validates its desktop entry and
+# AppStream metainfo, checks its version, dependencies, icons and packaged
+# address, and starts the unpacked program from the unpacked tree. Then
+# installs it with apt-get as users do, starts the installed Pexal, opens a
+# pexal:// link through xdg-open and removes the package again, leaving
+# nothing behind.
+#   package_test.sh PACKAGE_DIR PACKAGED_ENV TEST_PORT TEST_APP_DIR DEMO_SERVER PROJECT_VERSION
 set -euo pipefail
-build="$1" packaged_env="$2" test_port="$3" test_app_dir="$4" demo_server="$5"
+package_dir="$1" packaged_env="$2" test_port="$3" test_app_dir="$4" demo_server="$5" project_version="$6"
 work="$(mktemp -d /tmp/pexal-package.XXXXXX)"
 pids=()
 installed=0
@@ -21,13 +22,18 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
-deb="$(ls "$work"/out/pexal_*_amd64.deb)"
+deb="$(ls "$package_dir"/pexal_*_amd64.deb)"
 echo "package: $(basename "$deb")"
 echo "--- files"
 dpkg-deb -c "$deb" | awk '{print $6}'
 echo "--- control"
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
+
+# The version is the project's, here as in the about dialog (checked below
+# through the installed program's own start-up line).
+version="$(dpkg-deb -f "$deb" Version)"
+[ "$version" = "$project_version" ] || fail "the package's version is $version, the project's $project_version"
+[ "$(basename "$deb")" = "pexal_${version}_amd64.deb" ] || fail "the package file is named $(basename "$deb")"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 for lib in libqt6webenginecore6 libqt6webenginewidgets6 libqt6widgets6 libqcoro6core0 libqt6keychain1 qt6-qpa-plugins; do
@@ -54,6 +60,8 @@ grep -qx 'MimeType=x-scheme-handler/pexal;' "$root/usr/share/applications/pexal.
 grep -qx 'Exec=Pexal %u' "$root/usr/share/applications/pexal.desktop" || fail "Exec does not take the link"
 grep -qx 'Exec=Pexal --downloads' "$root/usr/share/applications/pexal.desktop" || fail "no downloads action"
 appstreamcli validate --no-net "$root/usr/share/metainfo/ir.pexal.desktop.metainfo.xml"
+grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/ir.pexal.desktop.metainfo.xml" ||
+  fail "the metainfo's release is not $version"
 
 # A package's own .env: the address its libApp.so opens, as the build chose it
 # (the production address unless PEXAL_DEMO or PEXAL_ENV_FILE said otherwise).
@@ -129,6 +137,8 @@ done
 start_pexal /usr/bin/Pexal installed
 installed_pid="${pids[-1]}"
 wait_for_line installed "Home page initialized for $app_url" "$installed_pid"
+grep -qF "Installed package version is $version+" "$work/installed.log" ||
+  fail "the installed program does not report version $version"
 # A link opened the desktop's way: xdg-open starts Pexal through the desktop
 # entry, and that second Pexal hands the link to the running one.
 encoded="$(printf '%s' "$app_url/courses/9" | sed 's/%/%25/g; s/:/%3A/g; s,/,%2F,g')"
