@@ -618,6 +618,13 @@ private Q_SLOTS:
         QTest::newRow("log about login") << L::Log << "LOGIN clicked" << ""
                                          << "WebView Console [Auth]: LOG: LOGIN clicked";
         QTest::newRow("plain log") << L::Log << "hello" << "" << "";
+        // What the log keeps of a page's line carries no query value or token.
+        QTest::newRow("error with a signed URL")
+            << L::Error << "GET https://cdn.test/v.mp4?Signature=abc&Expires=1 403"
+            << "WebView console ERROR. | GET https://cdn.test/v.mp4 403" << "";
+        QTest::newRow("sign-in trace with a code")
+            << L::Log << "auth callback /auth/google/callback?code=4/0Ab id_token=eyJhbGciOi.eyJzdWIi.c2ln" << ""
+            << "WebView Console [Auth]: LOG: auth callback /auth/google/callback id_token=<redacted>";
         QTest::newRow("debug") << L::Debug << "tick" << "" << "";
     }
     void consoleMessages() {

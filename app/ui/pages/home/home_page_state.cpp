@@ -275,13 +275,19 @@ void HomePageState::handleWebViewReceivedError(const WebResourceRequest &request
 void HomePageState::handleWebViewConsoleMessage(const ConsoleMessage &message) {
     const QString level = levelName(message.level);
     const QString lowerLevel = level.toLower();
-    if (lowerLevel.contains(QLatin1String("error")) || lowerLevel.contains(QLatin1String("warning")))
-        StartupDiagnostics::log(QStringLiteral("WebView console ") + level + u'.',
-                                StartupDiagnostics::limitedMessage(message.message));
     const QString lowerText = message.message.toLower();
-    if (lowerText.contains(QLatin1String("auth")) || lowerText.contains(QLatin1String("login")) ||
-        lowerText.contains(QLatin1String("callback")))
-        writeConsoleLine(QStringLiteral("WebView Console [Auth]: ") + level + QStringLiteral(": ") + message.message);
+    const bool aboutSignIn = lowerText.contains(QLatin1String("auth")) || lowerText.contains(QLatin1String("login")) ||
+                             lowerText.contains(QLatin1String("callback"));
+    const bool problem = lowerLevel.contains(QLatin1String("error")) || lowerLevel.contains(QLatin1String("warning"));
+    if (!problem && !aboutSignIn)
+        return;
+    // The page writes what it likes, sign-in codes and tokens included: the
+    // log keeps its text as it keeps URLs.
+    const QString text = StartupDiagnostics::safeText(message.message);
+    if (problem)
+        StartupDiagnostics::log(QStringLiteral("WebView console ") + level + u'.', StartupDiagnostics::limitedMessage(text));
+    if (aboutSignIn)
+        writeConsoleLine(QStringLiteral("WebView Console [Auth]: ") + level + QStringLiteral(": ") + text);
 }
 
 QCoro::Task<bool> HomePageState::reloadAfterWebBuildRefreshWhenReady() {
