@@ -213,6 +213,57 @@ private Q_SLOTS:
         QVERIFY(page.view.loads.isEmpty());
     }
 
+    // Sub-frames may hand links to the system browser, one per 2 s on the
+    // page's clock; the main frame (the user's own clicks) is not counted.
+    // Each step is "<ms since the last step> <sub|main> <url>".
+    void subFrameHandOversAreSpaced_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<int>>("opened"); // which steps reached the browser
+        QTest::newRow("two at once") << QStringList{"0 sub https://ads.test/a", "0 sub https://ads.test/b"}
+                                     << QList<int>{0};
+        QTest::newRow("just under the interval")
+            << QStringList{"0 sub https://ads.test/a", "1999 sub https://ads.test/b"} << QList<int>{0};
+        QTest::newRow("at the interval") << QStringList{"0 sub https://ads.test/a", "2000 sub https://ads.test/b"}
+                                         << QList<int>{0, 1};
+        QTest::newRow("a dropped one does not restart the wait")
+            << QStringList{"0 sub https://ads.test/a", "1500 sub https://ads.test/b", "500 sub https://ads.test/c"}
+            << QList<int>{0, 2};
+        QTest::newRow("mail and web links share the count")
+            << QStringList{"0 sub mailto:x@ads.test", "10 sub https://ads.test/b"} << QList<int>{0};
+        QTest::newRow("main frame always goes")
+            << QStringList{"0 sub https://ads.test/a", "0 main https://other.test/1", "0 main https://other.test/2",
+                           "0 sub https://ads.test/b"}
+            << QList<int>{0, 1, 2};
+    }
+    void subFrameHandOversAreSpaced() {
+        QFETCH(QStringList, steps);
+        QFETCH(QList<int>, opened);
+        Page page;
+        LogCapture log;
+        QList<QUrl> expected;
+        QStringList drops;
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const QStringList parts = steps.at(i).split(u' ');
+            page.clock.advance(std::chrono::milliseconds(parts.at(0).toInt()));
+            NavigationAction action;
+            action.url = QUrl(parts.at(2));
+            action.isMainFrame = parts.at(1) == QLatin1String("main");
+            const NavigationPlan plan = page.state.handleNavigation(action);
+            QCOMPARE(plan.kind, NavigationPlan::Kind::Cancel);
+            if (opened.contains(int(i))) {
+                expected << *action.url;
+                QCOMPARE(plan.openExternally, *action.url);
+            } else {
+                QVERIFY(plan.openExternally.isEmpty());
+                drops << "Sub-frame link to " + action.url->host() +
+                             " not opened in the system browser: one was opened less than 2 s ago.";
+            }
+        }
+        QCOMPARE(m_opener->opened, expected);
+        // One line per dropped link, naming its host only.
+        QCOMPARE(log.messages().filter("Sub-frame link"), drops);
+    }
+
     void redirectedNavigationIsAllowedNextTime() {
         Page page;
         NavigationAction action;

@@ -20,6 +20,15 @@ namespace {
 
 QString urlText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
 
+// Where a link leads, as a log line may name it: its host, or for a link
+// without one (mail, phone) only its scheme.
+QString linkTargetForLog(const QUrl &url) {
+    QString host = url.host(QUrl::FullyEncoded);
+    if (!host.isEmpty())
+        return host;
+    return QStringLiteral("a ") + schemeForLog(url) + QStringLiteral(": address");
+}
+
 } // namespace
 
 HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing &timing, QObject *parent,
@@ -194,8 +203,26 @@ NavigationPlan HomePageState::handleNavigation(const NavigationAction &action) {
                                 QStringLiteral(": URL cancelled without opening it outside the app."));
         return NavigationPlan::cancel();
     }
+    if (!action.isMainFrame && !mayHandOverFromSubFrame()) {
+        const std::chrono::duration<double> interval = m_timing.subFrameHandOverInterval;
+        StartupDiagnostics::log(QStringLiteral("Sub-frame link to ") + linkTargetForLog(url) +
+                                QStringLiteral(" not opened in the system browser: one was opened less than ") +
+                                QString::number(interval.count()) + QStringLiteral(" s ago."));
+        return NavigationPlan::cancel();
+    }
     openInChromeBrowser(url);
     return NavigationPlan::cancelAndOpen(url);
+}
+
+bool HomePageState::mayHandOverFromSubFrame() {
+    // A frame (an advertisement, an embedded player) can navigate without
+    // the user touching it, as often as it likes; each hand-over starts or
+    // raises the browser. The first goes, then one per interval.
+    const Scheduler::Clock::time_point now = m_scheduler.now();
+    if (m_lastSubFrameHandOver && now - *m_lastSubFrameHandOver < m_timing.subFrameHandOverInterval)
+        return false;
+    m_lastSubFrameHandOver = now;
+    return true;
 }
 
 void HomePageState::openInChromeBrowser(const QUrl &url) {

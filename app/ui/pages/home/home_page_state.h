@@ -156,6 +156,8 @@ private:
     void scheduleMaintenance();
 
     void openInChromeBrowser(const QUrl &url);
+    // True when a sub-frame may hand a link to the system browser now; counts it.
+    bool mayHandOverFromSubFrame();
     void requestWebViewFocus();
     void initializeApp();
     void initConnectivity();
@@ -185,6 +187,7 @@ private:
     bool m_continuedAfterInternetError = false;
     bool m_continuedWithVpn = false;
     std::optional<QString> m_pendingUrl;
+    std::optional<Scheduler::Clock::time_point> m_lastSubFrameHandOver;
     ScheduledTask m_maintenanceTimer;
     HomeLoadLifecycle *m_load = nullptr;
     HomeDownloads *m_downloads = nullptr;
