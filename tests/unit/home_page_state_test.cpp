@@ -1,6 +1,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/context_menu.h"
+#include "app/ui/pages/home/device_permissions.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
@@ -94,9 +95,22 @@ struct Page {
     HomePageState state;
 };
 
+// The page's answer to a permission request that needs no waiting on anyone.
+bool askPermission(HomePageState &state, PermissionRequest request) {
+    std::optional<bool> answer;
+    runDetached([](HomePageState *s, PermissionRequest r, std::optional<bool> *out) -> QCoro::Task<> {
+        auto handling = s->handlePermissions(std::move(r));
+        *out = co_await std::move(handling);
+    }(&state, std::move(request), &answer));
+    if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 5000))
+        qFatal("the permission request did not answer");
+    return *answer;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(NavigationPlan::Kind)
+Q_DECLARE_METATYPE(DeviceResource)
 Q_DECLARE_METATYPE(ConnectionIssuePage)
 Q_DECLARE_METATYPE(MicrophonePermission::Status)
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -370,9 +384,9 @@ private Q_SLOTS:
         services().microphone = microphone;
         Page page;
         LogCapture log;
-        PermissionRequest request{QUrl(origin), wantsMicrophone ? QStringLiteral("MediaAudioCapture")
-                                                                : QStringLiteral("Geolocation"),
-                                  wantsMicrophone};
+        PermissionRequest request{QUrl(origin),
+                                  wantsMicrophone ? QStringLiteral("MediaAudioCapture") : QStringLiteral("Notifications"),
+                                  wantsMicrophone ? DeviceResource::Microphone : DeviceResource::Notifications};
         RUN_CORO([](HomePageState *state, PermissionRequest request, bool expected) -> QCoro::Task<CoroResult> {
             auto handling = state->handlePermissions(std::move(request));
             const bool result = co_await std::move(handling);
@@ -387,6 +401,128 @@ private Q_SLOTS:
         else
             QCOMPARE(denials, QStringList{QStringLiteral("Permission for %1 denied to %2: not the application.")
                                               .arg(request.feature, QUrl(origin).host())});
+    }
+
+    // Camera, screen or window capture, location and pointer lock are the
+    // user's to allow; the question names the resource and the site. The
+    // microphone and notifications are not asked about here. The camera
+    // with the microphone needs both the user's and the system's yes.
+    void devicesAskTheUser_data() {
+        QTest::addColumn<DeviceResource>("resource");
+        QTest::addColumn<QString>("userAnswer"); // "allow", "deny" or "" (no question expected)
+        QTest::addColumn<bool>("granted");
+        QTest::addColumn<int>("microphoneRequests");
+        using R = DeviceResource;
+        QTest::newRow("location allowed") << R::Geolocation << "allow" << true << 0;
+        QTest::newRow("location refused") << R::Geolocation << "deny" << false << 0;
+        QTest::newRow("camera allowed") << R::Camera << "allow" << true << 0;
+        QTest::newRow("camera refused") << R::Camera << "deny" << false << 0;
+        QTest::newRow("camera and microphone allowed") << R::CameraAndMicrophone << "allow" << true << 1;
+        QTest::newRow("camera and microphone refused") << R::CameraAndMicrophone << "deny" << false << 0;
+        QTest::newRow("screen capture allowed") << R::ScreenCapture << "allow" << true << 0;
+        QTest::newRow("screen capture refused") << R::ScreenCapture << "deny" << false << 0;
+        QTest::newRow("screen capture with audio refused") << R::ScreenCaptureWithAudio << "deny" << false << 0;
+        QTest::newRow("pointer lock allowed") << R::PointerLock << "allow" << true << 0;
+        QTest::newRow("pointer lock refused") << R::PointerLock << "deny" << false << 0;
+        QTest::newRow("microphone: the system decides") << R::Microphone << "" << true << 1;
+        QTest::newRow("notifications: granted") << R::Notifications << "" << true << 0;
+    }
+    void devicesAskTheUser() {
+        QFETCH(DeviceResource, resource);
+        QFETCH(QString, userAnswer);
+        QFETCH(bool, granted);
+        QFETCH(int, microphoneRequests);
+        auto microphone = std::make_shared<FakeMicrophone>();
+        microphone->answer = MicrophonePermission::Status::Granted;
+        services().microphone = microphone;
+        Page page;
+        QList<std::pair<DeviceResource, QString>> questions;
+        page.state.devicePermissions()->setPrompt(
+            [&questions, userAnswer](DeviceResource asked, QString site) -> QCoro::Task<bool> {
+                questions.append({asked, site});
+                co_return userAnswer == QLatin1String("allow");
+            });
+        LogCapture log;
+        QCOMPARE(askPermission(page.state, {QUrl(appUrl), QStringLiteral("Feature"), resource}), granted);
+        const auto asked = userAnswer.isEmpty() ? QList<std::pair<DeviceResource, QString>>{}
+                                                : QList<std::pair<DeviceResource, QString>>{{resource, "app.pexal.test"}};
+        QCOMPARE(questions, asked);
+        QCOMPARE(microphone->requests, microphoneRequests);
+        QCOMPARE(log.messages().filter("Permission for"),
+                 userAnswer == QLatin1String("deny")
+                     ? QStringList{"Permission for Feature denied to app.pexal.test: the user did not allow it."}
+                     : QStringList{});
+    }
+
+    // The answer holds for the site and the resource until the client
+    // closes: asked once, whatever it was; another resource is asked anew.
+    void answersAreRemembered() {
+        Page page;
+        QList<DeviceResource> questions;
+        bool allow = false;
+        page.state.devicePermissions()->setPrompt([&](DeviceResource asked, QString) -> QCoro::Task<bool> {
+            questions.append(asked);
+            co_return allow;
+        });
+        const PermissionRequest location{QUrl(appUrl), QStringLiteral("Geolocation"), DeviceResource::Geolocation};
+        QVERIFY(!askPermission(page.state, location));
+        allow = true;
+        QVERIFY(!askPermission(page.state, location));
+        QVERIFY(askPermission(page.state, {QUrl(appUrl), QStringLiteral("MediaVideoCapture"), DeviceResource::Camera}));
+        QVERIFY(askPermission(page.state, {QUrl(appUrl), QStringLiteral("MediaVideoCapture"), DeviceResource::Camera}));
+        QCOMPARE(questions, (QList<DeviceResource>{DeviceResource::Geolocation, DeviceResource::Camera}));
+        // Without a way to ask, the answer is no.
+        Page unasked;
+        QVERIFY(!askPermission(unasked.state, location));
+    }
+
+    // Requests arriving while a question is open wait for it: one dialog at
+    // a time, and the same request takes the open question's answer.
+    void oneQuestionAtATime() {
+        Page page;
+        QList<DeviceResource> questions;
+        CompletionNotifier answered;
+        bool allow = true;
+        page.state.devicePermissions()->setPrompt([&](DeviceResource asked, QString) -> QCoro::Task<bool> {
+            questions.append(asked);
+            auto waiting = qCoro(&answered, &CompletionNotifier::done);
+            co_await std::move(waiting);
+            co_return allow;
+        });
+        std::optional<bool> first, second, third;
+        const auto ask = [&page](PermissionRequest request, std::optional<bool> *out) {
+            runDetached([](HomePageState *state, PermissionRequest request, std::optional<bool> *out) -> QCoro::Task<> {
+                auto handling = state->handlePermissions(std::move(request));
+                *out = co_await std::move(handling);
+            }(&page.state, std::move(request), out));
+        };
+        const PermissionRequest location{QUrl(appUrl), QStringLiteral("Geolocation"), DeviceResource::Geolocation};
+        ask(location, &first);
+        ask(location, &second);
+        ask({QUrl(appUrl), QStringLiteral("MouseLock"), DeviceResource::PointerLock}, &third);
+        QCOMPARE(questions, QList<DeviceResource>{DeviceResource::Geolocation});
+        Q_EMIT answered.done(); // the location: yes
+        QTRY_COMPARE(first, std::optional<bool>(true));
+        QTRY_COMPARE(second, std::optional<bool>(true));
+        QTRY_COMPARE(questions, (QList<DeviceResource>{DeviceResource::Geolocation, DeviceResource::PointerLock}));
+        QVERIFY(!third);
+        allow = false;
+        Q_EMIT answered.done(); // the pointer: no
+        QTRY_COMPARE(third, std::optional<bool>(false));
+    }
+
+    void sitesAreNamedAsAddressesShowThem_data() {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("site");
+        QTest::newRow("default port") << "https://app.pexal.test" << "app.pexal.test";
+        QTest::newRow("explicit default port") << "https://app.pexal.test:443" << "app.pexal.test";
+        QTest::newRow("other port") << "http://127.0.0.1:8917" << "127.0.0.1:8917";
+        QTest::newRow("IPv6 with a port") << "http://[::1]:8917" << "[::1]:8917";
+    }
+    void sitesAreNamedAsAddressesShowThem() {
+        QFETCH(QString, origin);
+        QFETCH(QString, site);
+        QCOMPARE(HomeDevicePermissions::siteName(QUrl(origin)), site);
     }
 
     // ---- Watchdogs

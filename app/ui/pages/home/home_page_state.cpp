@@ -4,6 +4,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/services/notification_url_hook.h"
 #include "app/ui/pages/home/context_menu.h"
+#include "app/ui/pages/home/device_permissions.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/media_bridge.h"
 #include "app/ui/pages/home/sign_in.h"
@@ -45,6 +46,7 @@ HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing
                                     m_scheduler);
     m_media = new HomeMediaBridge([this] { return m_isDisposed ? nullptr : m_webViewController; }, this);
     m_hostChannel = new HomeHostChannel(this, this);
+    m_permissions = new HomeDevicePermissions(this);
 }
 
 HomePageState::~HomePageState() {
@@ -158,19 +160,36 @@ QCoro::Task<bool> HomePageState::handlePermissions(PermissionRequest request) {
                                 QStringLiteral(" denied to ") + host + QStringLiteral(": not the application."));
         co_return false;
     }
-    if (!request.wantsMicrophone)
+    QPointer<HomePageState> self(this);
+    if (HomeDevicePermissions::asksUser(request.resource)) {
+        const QString feature = request.feature.left(64);
+        const QString site = HomeDevicePermissions::siteName(request.origin);
+        auto asking = m_permissions->ask(request);
+        const bool allowed = co_await std::move(asking);
+        if (!self || m_isDisposed)
+            co_return false;
+        if (!allowed) {
+            StartupDiagnostics::log(QStringLiteral("Permission for ") + feature + QStringLiteral(" denied to ") + site +
+                                    QStringLiteral(": the user did not allow it."));
+            co_return false;
+        }
+    }
+    if (!includesMicrophone(request.resource))
         co_return true;
     const std::shared_ptr<MicrophonePermission> microphone = services().microphone;
     if (!microphone) {
         StartupDiagnostics::log(QStringLiteral("Microphone permission service is unavailable; denying the request."));
         co_return false;
     }
-    const MicrophonePermission::Status status = co_await microphone->status();
+    auto reading = microphone->status();
+    const MicrophonePermission::Status status = co_await std::move(reading);
     if (status == MicrophonePermission::Status::PermanentlyDenied) {
-        co_await microphone->openSettings();
+        auto opening = microphone->openSettings();
+        co_await std::move(opening);
         co_return false;
     }
-    const MicrophonePermission::Status answer = co_await microphone->request();
+    auto requesting = microphone->request();
+    const MicrophonePermission::Status answer = co_await std::move(requesting);
     co_return answer == MicrophonePermission::Status::Granted;
 }
 

@@ -23,6 +23,7 @@
 
 namespace pexal {
 
+class HomeDevicePermissions;
 class HomeDownloads;
 class HomeMediaBridge;
 class HomeHostChannel;
@@ -73,7 +74,9 @@ public:
     bool onWillPop();
     void setVideoFullscreen(bool value) { m_isVideoFullscreen = value; }
     // A document asks for device resources; true grants them. Only documents
-    // of the application's own origin can be granted anything.
+    // of the application's own origin can be granted anything; the camera,
+    // screen capture, location and pointer lock only when the user allows
+    // it, the microphone when the system does.
     QCoro::Task<bool> handlePermissions(PermissionRequest request);
     // True when `origin` is the application's: the origin followed by the
     // application URL's path is an application URL.
@@ -145,6 +148,8 @@ public:
     HomeMediaBridge *media() const { return m_media; }
     // The host channel: host calls, deep links, notification links, about dialog.
     HomeHostChannel *hostChannel() const { return m_hostChannel; }
+    // The user's answers about devices the page asks for, and the question.
+    HomeDevicePermissions *devicePermissions() const { return m_permissions; }
     // Shows the about dialog (one at a time) and completes when it has closed.
     QCoro::Task<Expected<void>> showAboutDialog();
 
@@ -193,6 +198,7 @@ private:
     HomeDownloads *m_downloads = nullptr;
     HomeMediaBridge *m_media = nullptr;
     HomeHostChannel *m_hostChannel = nullptr;
+    HomeDevicePermissions *m_permissions = nullptr;
     QMetaObject::Connection m_connectivitySubscription;
     std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;
     bool m_isDisposed = false;
