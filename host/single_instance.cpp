@@ -3,6 +3,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "pexal/build_config.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -69,11 +70,15 @@ SingleInstance::HandOver SingleInstance::handOver(const QString &socketPath,
     socket.write(link.value_or(QString()).toUtf8() + '\n');
     if (!socket.waitForBytesWritten(int(limit.count())))
         return HandOver::Unreachable;
+    // The answer is one short line. Whatever holds the socket gets one limit
+    // for all of it and a few bytes: a peer that keeps sending, or sends
+    // slowly, cannot hold the launch or fill its memory.
+    const QDeadlineTimer deadline(limit);
     QByteArray reply;
-    while (!reply.contains('\n')) {
-        if (!socket.waitForReadyRead(int(limit.count())))
+    while (!reply.contains('\n') && reply.size() < maxReplyBytes) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(deadline.remainingTime())))
             break;
-        reply += socket.readAll();
+        reply += socket.read(maxReplyBytes - reply.size());
     }
     if (reply == okReply)
         return HandOver::Delivered;

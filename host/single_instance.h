@@ -30,6 +30,9 @@ class SingleInstance final : public QObject {
 public:
     // Longest line accepted; a link is far shorter.
     static constexpr qsizetype maxMessageBytes = qsizetype{8} * 1024;
+    // Most of a running instance's answer a launch reads; its answers are
+    // far shorter.
+    static constexpr qsizetype maxReplyBytes = 16;
     // The line that asks for the downloads window. No link starts with "-".
     static constexpr QLatin1String downloadsMessage{"--downloads"};
 
@@ -55,7 +58,9 @@ public:
     static QString defaultSocketPath();
 
     // Sends `link` (none: raise only) to the running instance and waits for
-    // its answer, at most `timing.instanceHandOverLimit` for each step.
+    // its answer, at most `timing.instanceHandOverLimit` for each step
+    // (connecting, writing, the whole answer), reading at most
+    // maxReplyBytes of the answer.
     //
     // Blocks, on purpose: it decides whether this process starts at all, so it
     // runs before the event loop, where no Scheduler timer could fire, and its

@@ -139,6 +139,44 @@ QString StartupDiagnostics::safeUrl(const QVariant &url) {
                            QUrl::FullyEncoded);
 }
 
+QString StartupDiagnostics::safeText(const QString &text) {
+    static const QString removed = QStringLiteral("<redacted>");
+    // A URL ends where a space, a quote or an angle bracket does, as in the
+    // texts pages write (sentences, JSON, HTML).
+    static const QRegularExpression absoluteUrl(
+        QStringLiteral(R"((?<![A-Za-z0-9+.\-])[A-Za-z][A-Za-z0-9+.\-]*://[^\s"'<>`]+)"));
+    // What is left of a query or fragment with values: on a relative
+    // reference ("/callback?code=..."), or an implicit grant's "#access_token=...".
+    static const QRegularExpression queryWithValues(QStringLiteral(R"([?#][^\s"'<>`]*=[^\s"'<>`]*)"));
+    // name=value, name: value, "name": "value", where the name is a
+    // credential's, alone or at the end of a longer name (id_token, api-key).
+    static const QRegularExpression secretPair(
+        QStringLiteral(R"((?<![A-Za-z0-9])((?:[A-Za-z0-9]+[_\-])*(?:token|secret|password|passwd|code|key|apikey|session|)"
+                       R"(sessionid|signature|sig|credential|credentials|cookie)["']?\s*[:=]\s*["']?)[^\s"'&,;}]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression webToken(
+        QStringLiteral(R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)"));
+    static const QRegularExpression authorization(QStringLiteral(R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]+)"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+
+    QString out;
+    out.reserve(text.size());
+    qsizetype at = 0;
+    for (QRegularExpressionMatchIterator it = absoluteUrl.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += QStringView(text).sliced(at, match.capturedStart() - at);
+        out += safeUrl(match.captured());
+        at = match.capturedEnd();
+    }
+    out += QStringView(text).sliced(at);
+    out.replace(queryWithValues, QString());
+    out.replace(webToken, removed);
+    // Before the pairs: "token: Bearer abc" must lose "abc", not "Bearer".
+    out.replace(authorization, QStringLiteral("\\1 ") + removed);
+    out.replace(secretPair, QStringLiteral("\\1") + removed);
+    return out;
+}
+
 ObservableFlag &StartupDiagnostics::windowsWebViewGraphicsFailure() {
     static ObservableFlag flag;
     return flag;

@@ -64,6 +64,13 @@ public:
     // "<invalid URL>" when the value does not parse or has no scheme.
     static QString safeUrl(const QVariant &url);
 
+    // A free text from outside (a page's console message) as a log line may
+    // carry it: every absolute URL in its safe form, the query or fragment
+    // with values of any other reference dropped, and credentials removed
+    // (the value of a token, code, key, secret, password, session or
+    // signature pair, a JSON Web Token, a bearer or basic credential).
+    static QString safeText(const QString &text);
+
     // Set when the web view reports that it cannot draw; the home page listens
     // and shows its graphics error page. False at start.
     static ObservableFlag &windowsWebViewGraphicsFailure();

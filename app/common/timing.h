@@ -61,6 +61,9 @@ struct Timing {
     std::chrono::milliseconds pushReconnectBase = 5s;
     std::chrono::milliseconds pushReconnectMax = 600s;
     std::chrono::milliseconds pushRequestLimit = 30s;
+    // Sub-frames hand links to the system browser without the user having
+    // clicked anything: at most one such hand-over per this interval.
+    std::chrono::milliseconds subFrameHandOverInterval = 2s;
     // Push links arriving less than this apart open only the last one.
     std::chrono::milliseconds pushLinkBurstWindow = 1s;
     // Closing: how long the downloads' pending database writes may hold the exit.

@@ -9,8 +9,8 @@ namespace pexal {
 
 namespace {
 
-// Decimal digits only; nullopt for anything else or for a value that does
-// not fit.
+// Decimal digits only; nullopt for anything else (an empty text, a sign, a
+// space) or for a value that does not fit.
 std::optional<qint64> digits(QByteArrayView text) {
     if (text.isEmpty())
         return std::nullopt;
@@ -28,35 +28,37 @@ std::optional<qint64> digits(QByteArrayView text) {
 } // namespace
 
 ByteRange readByteRange(const QByteArray &header, qint64 size) {
-    const QByteArray text = header.trimmed();
-    const QByteArray unit = QByteArrayLiteral("bytes=");
-    if (!text.toLower().startsWith(unit))
+    if (header.isEmpty())
         return {};
-    const QByteArray spec = text.mid(unit.size()).trimmed();
-    if (spec.contains(','))
-        return {};
+    constexpr ByteRange malformed{ByteRange::Kind::Malformed};
+    // Range units compare without regard to case (RFC 9110, section 14.1);
+    // nothing else is loose.
+    constexpr QByteArrayView unit("bytes=");
+    if (header.size() <= unit.size() || QByteArrayView(header).first(unit.size()).compare(unit, Qt::CaseInsensitive) != 0)
+        return malformed;
+    const QByteArrayView spec = QByteArrayView(header).sliced(unit.size());
     const qsizetype dash = spec.indexOf('-');
     if (dash < 0)
-        return {};
-    const QByteArrayView start = QByteArrayView(spec).first(dash).trimmed();
-    const QByteArrayView end = QByteArrayView(spec).sliced(dash + 1).trimmed();
+        return malformed;
+    const QByteArrayView start = spec.first(dash);
+    const QByteArrayView end = spec.sliced(dash + 1);
     if (start.isEmpty()) {
         // The last n bytes.
         const auto suffix = digits(end);
         if (!suffix)
-            return {};
+            return malformed;
         if (*suffix == 0 || size == 0)
             return {ByteRange::Kind::Unsatisfiable};
         return {ByteRange::Kind::Part, std::max<qint64>(0, size - *suffix), size - 1};
     }
     const auto first = digits(start);
     if (!first)
-        return {};
+        return malformed;
     std::optional<qint64> last;
     if (!end.isEmpty()) {
         last = digits(end);
         if (!last || *last < *first)
-            return {};
+            return malformed;
     }
     if (*first >= size)
         return {ByteRange::Kind::Unsatisfiable};

@@ -5,14 +5,18 @@
 
 namespace pexal {
 
-// One "Range: bytes=..." request header read against a file's size, as an
-// HTTP server reads it (RFC 9110, section 14): only a single range of bytes
-// counts; anything the server would ignore is "whole file".
+// One "Range: bytes=..." request header read against a file's size. Only the
+// three plain forms of a single range are taken: "bytes=N-", "bytes=N-M" and
+// "bytes=-N" (decimal digits, no spaces, no sign, one range). Anything else
+// is malformed and refused: the engine, which is handed the header with the
+// file, has its own reading of odd forms and may find a range we took for
+// "whole file" unsatisfiable, which Qt WebEngine 6.4 does not survive.
 struct ByteRange {
     enum class Kind {
-        WholeFile,     // no header, or one a server ignores (other unit, several ranges, bad syntax)
+        WholeFile,     // no header
         Part,          // first..last, both within the file
         Unsatisfiable, // starts at or beyond the end of the file: 416
+        Malformed,     // not one of the three forms
     };
     Kind kind = Kind::WholeFile;
     qint64 first = 0;

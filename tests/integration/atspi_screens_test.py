@@ -165,6 +165,10 @@ EXPECTED = {
     "failure": [("label", "برنامه نتوانست راهاندازی شود"),
                 ("label", "برای بررسی مشکل، فایل گزارش زیر را ارسال کنید:"),
                 ("label", "محل فایل گزارش: debug console")],
+    "permission": [("dialog", "اجازهٔ دسترسی به موقعیت مکانی"), ("label", "اجازهٔ دسترسی به موقعیت مکانی"),
+                   ("label", "\u2066127.0.0.1:8917\u2069 می‌خواهد به موقعیت مکانی شما دسترسی داشته باشد."),
+                   ("label", "پاسخ شما تا بسته شدن پکسال به خاطر سپرده می‌شود."),
+                   ("push button", "اجازه نده"), ("push button", "اجازه بده")],
     "about": [("dialog", "دربارهٔ پکسال"), ("label", "پکسال"), ("label", "نسخهٔ 2.3.4 (56)"),
               ("push button", re.compile("^وب‌سایت پکسال: .+")), ("push button", "بستن")],
     "offline": [("alert", OFFLINE_TITLE), ("label", OFFLINE_TITLE),
@@ -188,6 +192,7 @@ EXPECTED = {
 # Where Tab takes the keyboard, starting from where the screen puts it.
 FOCUS_ORDER = {
     "about": ["بستن", re.compile("^وب‌سایت پکسال"), "بستن"],
+    "permission": ["اجازه نده", "اجازه بده", "اجازه نده"],
     "offline": [OFFLINE_TITLE, "ادامه", OFFLINE_TITLE],
     "notloaded": ["صفحه بارگذاری نشد", "تلاش دوباره", "صفحه بارگذاری نشد"],
     "graphics": ["این دستگاه از اجرای پکسال پشتیبانی نمیکند", "این دستگاه از اجرای پکسال پشتیبانی نمیکند"],
@@ -290,6 +295,10 @@ class NativeScreensTest(unittest.TestCase):
             ("offline", ["Tab", "space"], "action"),  # on its button
             ("offline", ["Escape"], "action"),       # a notice is put away like its "continue"
             ("notloaded", ["Tab", "Return"], "action"),
+            ("permission", ["Escape"], "refused"),
+            ("permission", ["Return"], "refused"),      # refusing is the default
+            ("permission", ["Tab", "Return"], "allowed"),
+            ("permission", ["Tab", "space"], "allowed"),
             ("about", ["Escape"], "closed"),
             ("about", ["Return"], "closed"),
             ("downloads", ["Escape"], "closed"),

@@ -7,6 +7,7 @@
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/components/page_bridge.h"
 #include "demo/server/loopback_http_server.h"
+#include "app/ui/pages/home/device_permissions.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "runtime/pexal_application.h"
 #include "runtime/platform_services.h"
@@ -683,7 +684,8 @@ private Q_SLOTS:
 
     // The engine's permission requests reach the page state's rules: the
     // application's origin gets what it asks for (the microphone after the
-    // system's answer), any other origin nothing, with one line naming it.
+    // system's answer, the location after the user's), any other origin
+    // nothing, with one line naming it.
     void permissionsOnlyForTheApplication_data() {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("ask");
@@ -716,6 +718,11 @@ private Q_SLOTS:
         microphone->answer = MicrophonePermission::Status::Granted;
         services().microphone = microphone;
         HomePageState state(HomePageInputs{}, m_server.url("/app").toString());
+        QList<DeviceResource> questions;
+        state.devicePermissions()->setPrompt([&questions](DeviceResource resource, QString) -> QCoro::Task<bool> {
+            questions.append(resource);
+            co_return true;
+        });
         QUrl url = m_server.url("/app/ask");
         url.setHost(host);
         ViewFixture f(url);
@@ -734,6 +741,10 @@ private Q_SLOTS:
         } else {
             QCOMPARE(denials, QStringList{});
         }
+        // Only the application's location request asks the user.
+        QCOMPARE(questions, feature == QLatin1String("Geolocation") && answer == QLatin1String("granted")
+                                ? QList<DeviceResource>{DeviceResource::Geolocation}
+                                : QList<DeviceResource>{});
         services().clear();
     }
 

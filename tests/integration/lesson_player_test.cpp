@@ -385,6 +385,11 @@ void LessonPlayerTest::rangeBeyondTheEndIsRefused() {
     QCOMPARE(awaitInPage(window->page(), request.arg(url, QStringLiteral("bytes=%1-").arg(size))),
              QStringLiteral("{\"value\":{\"error\":true}}"));
     QCOMPARE(log.count("Lesson request refused: a range beyond the end of the file."), 1);
+    // So do forms the engine would read its own way.
+    for (const char *odd : {"bytes=+1000-", "bytes=1000-,"})
+        QCOMPARE(awaitInPage(window->page(), request.arg(url, QLatin1String(odd))),
+                 QStringLiteral("{\"value\":{\"error\":true}}"));
+    QCOMPARE(log.count("Lesson request refused: a range header of an unknown form."), 2);
     QVERIFY(served.isEmpty());
     // The lesson still plays.
     QVERIFY(!paused(window));

@@ -3,7 +3,7 @@
 //
 //   native_screen_host SCREEN light|dark
 //
-// SCREEN: splash, failure, about, offline, vpn, notloaded, graphics,
+// SCREEN: splash, failure, about, permission, offline, vpn, notloaded, graphics,
 // downloads, or live (a stand-in for the web view; the offline notice comes
 // over it on the line "show" on standard input and goes on "hide").
 // The host writes "ready" when the screen is up, "action" when a page's
@@ -14,6 +14,7 @@
 #include "app/ui/components/app_about_dialog.h"
 #include "app/ui/components/downloads_window.h"
 #include "app/ui/components/home_connection_issue.h"
+#include "app/ui/components/permission_dialog.h"
 #include "app/ui/pages/home/connection_issue_choice.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/downloads_catalog.h"
@@ -147,7 +148,14 @@ int main(int argc, char **argv) {
     QWidget *frame = nullptr;
     HomeConnectionIssue *issue = nullptr;
 
-    if (screen == QLatin1String("about")) {
+    if (screen == QLatin1String("permission")) {
+        auto *dialog = new PermissionDialog(DeviceResource::Geolocation, QStringLiteral("127.0.0.1:8917"), theme);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(dialog, &QDialog::finished,
+                         [](int result) { say(result == QDialog::Accepted ? "allowed" : "refused"); });
+        QObject::connect(dialog, &QObject::destroyed, [] { say("closed"); });
+        windows.append(dialog);
+    } else if (screen == QLatin1String("about")) {
         auto *dialog = new AppAboutDialog(QStringLiteral("2.3.4 (56)"), [] { say("action"); }, theme);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(dialog, &QObject::destroyed, [] { say("closed"); });

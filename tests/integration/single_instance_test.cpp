@@ -9,12 +9,15 @@
 #include "tests/support/log_capture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <future>
 #include <poll.h>
@@ -29,10 +32,13 @@ using namespace pexal;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(pexal::SingleInstance::HandOver)
 
 namespace {
 
 constexpr auto limit = 1500ms;
+// A launch's limit for the whole answer where the test is about that answer.
+constexpr auto answerLimit = 600ms;
 
 // A launch's durations with `handOverLimit` for each step of its hand-over.
 Timing launchTiming(std::chrono::milliseconds handOverLimit = limit) {
@@ -195,6 +201,73 @@ private Q_SLOTS:
         const auto outcome =
             whileServing([&] { return SingleInstance::handOver(m_path, std::nullopt, launchTiming(1ms)); });
         QCOMPARE(outcome, SingleInstance::HandOver::Unreachable);
+    }
+
+    // The holder's answer is read under one limit and up to a few bytes: a
+    // holder that never stops sending, or sends its answer too slowly, gets
+    // the same verdict as a silent one. Each row is what the holder sends
+    // after the launch's line: pieces, one every `gap`, the last repeated
+    // for ever when `endless`.
+    void answerIsReadBounded_data() {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<int>("gapMs");
+        QTest::addColumn<bool>("endless");
+        QTest::addColumn<SingleInstance::HandOver>("outcome");
+        QTest::newRow("answer in two pieces, in time")
+            << QList<QByteArray>{"o", "k\n"} << 20 << false << SingleInstance::HandOver::Delivered;
+        QTest::newRow("endless bytes without a line end")
+            << QList<QByteArray>{QByteArray(4096, 'x')} << 5 << true << SingleInstance::HandOver::Unreachable;
+        QTest::newRow("answer dribbled past the limit")
+            << QList<QByteArray>{"o", "k", "\n"} << int(answerLimit.count() * 2 / 3) << false
+            << SingleInstance::HandOver::Unreachable;
+    }
+    void answerIsReadBounded() {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(int, gapMs);
+        QFETCH(bool, endless);
+        QFETCH(SingleInstance::HandOver, outcome);
+        QLocalServer holder;
+        QVERIFY(holder.listen(m_path));
+        QPointer<QLocalSocket> peer;
+        QTimer sender;
+        qsizetype next = 0;
+        connect(&holder, &QLocalServer::newConnection, [&] {
+            peer = holder.nextPendingConnection();
+            connect(peer, &QLocalSocket::readyRead, [&] {
+                if (!peer->readAll().contains('\n') || sender.isActive())
+                    return;
+                sender.start(gapMs);
+            });
+        });
+        connect(&sender, &QTimer::timeout, [&] {
+            if (!peer || next >= pieces.size()) {
+                sender.stop();
+                return;
+            }
+            peer->write(pieces.at(next));
+            if (!endless || next + 1 < pieces.size())
+                ++next;
+        });
+        // Before the answer was bounded, an endless holder kept the launch
+        // for ever: cut the holder off so the test ends and says so.
+        QElapsedTimer waited;
+        waited.start();
+        auto future = std::async(std::launch::async, [this] {
+            return SingleInstance::handOver(m_path, std::nullopt, launchTiming(answerLimit));
+        });
+        bool cutOff = false;
+        while (future.wait_for(0ms) != std::future_status::ready) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (!cutOff && waited.elapsed() > 20000) {
+                cutOff = true;
+                sender.stop();
+                if (peer)
+                    peer->abort();
+            }
+        }
+        const SingleInstance::HandOver got = future.get();
+        QVERIFY2(!cutOff, "the launch was still reading the answer after 20 s");
+        QCOMPARE(got, outcome);
     }
 
     void badMessagesAreRefused_data() {

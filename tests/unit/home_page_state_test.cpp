@@ -1,6 +1,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/ui/pages/home/blank_page_probe.h"
 #include "app/ui/pages/home/context_menu.h"
+#include "app/ui/pages/home/device_permissions.h"
 #include "app/ui/pages/home/home_page_state.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
@@ -94,9 +95,22 @@ struct Page {
     HomePageState state;
 };
 
+// The page's answer to a permission request that needs no waiting on anyone.
+bool askPermission(HomePageState &state, PermissionRequest request) {
+    std::optional<bool> answer;
+    runDetached([](HomePageState *s, PermissionRequest r, std::optional<bool> *out) -> QCoro::Task<> {
+        auto handling = s->handlePermissions(std::move(r));
+        *out = co_await std::move(handling);
+    }(&state, std::move(request), &answer));
+    if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 5000))
+        qFatal("the permission request did not answer");
+    return *answer;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(NavigationPlan::Kind)
+Q_DECLARE_METATYPE(DeviceResource)
 Q_DECLARE_METATYPE(ConnectionIssuePage)
 Q_DECLARE_METATYPE(MicrophonePermission::Status)
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -213,6 +227,57 @@ private Q_SLOTS:
         QVERIFY(page.view.loads.isEmpty());
     }
 
+    // Sub-frames may hand links to the system browser, one per 2 s on the
+    // page's clock; the main frame (the user's own clicks) is not counted.
+    // Each step is "<ms since the last step> <sub|main> <url>".
+    void subFrameHandOversAreSpaced_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<int>>("opened"); // which steps reached the browser
+        QTest::newRow("two at once") << QStringList{"0 sub https://ads.test/a", "0 sub https://ads.test/b"}
+                                     << QList<int>{0};
+        QTest::newRow("just under the interval")
+            << QStringList{"0 sub https://ads.test/a", "1999 sub https://ads.test/b"} << QList<int>{0};
+        QTest::newRow("at the interval") << QStringList{"0 sub https://ads.test/a", "2000 sub https://ads.test/b"}
+                                         << QList<int>{0, 1};
+        QTest::newRow("a dropped one does not restart the wait")
+            << QStringList{"0 sub https://ads.test/a", "1500 sub https://ads.test/b", "500 sub https://ads.test/c"}
+            << QList<int>{0, 2};
+        QTest::newRow("mail and web links share the count")
+            << QStringList{"0 sub mailto:x@ads.test", "10 sub https://ads.test/b"} << QList<int>{0};
+        QTest::newRow("main frame always goes")
+            << QStringList{"0 sub https://ads.test/a", "0 main https://other.test/1", "0 main https://other.test/2",
+                           "0 sub https://ads.test/b"}
+            << QList<int>{0, 1, 2};
+    }
+    void subFrameHandOversAreSpaced() {
+        QFETCH(QStringList, steps);
+        QFETCH(QList<int>, opened);
+        Page page;
+        LogCapture log;
+        QList<QUrl> expected;
+        QStringList drops;
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const QStringList parts = steps.at(i).split(u' ');
+            page.clock.advance(std::chrono::milliseconds(parts.at(0).toInt()));
+            NavigationAction action;
+            action.url = QUrl(parts.at(2));
+            action.isMainFrame = parts.at(1) == QLatin1String("main");
+            const NavigationPlan plan = page.state.handleNavigation(action);
+            QCOMPARE(plan.kind, NavigationPlan::Kind::Cancel);
+            if (opened.contains(int(i))) {
+                expected << *action.url;
+                QCOMPARE(plan.openExternally, *action.url);
+            } else {
+                QVERIFY(plan.openExternally.isEmpty());
+                drops << "Sub-frame link to " + action.url->host() +
+                             " not opened in the system browser: one was opened less than 2 s ago.";
+            }
+        }
+        QCOMPARE(m_opener->opened, expected);
+        // One line per dropped link, naming its host only.
+        QCOMPARE(log.messages().filter("Sub-frame link"), drops);
+    }
+
     void redirectedNavigationIsAllowedNextTime() {
         Page page;
         NavigationAction action;
@@ -319,9 +384,9 @@ private Q_SLOTS:
         services().microphone = microphone;
         Page page;
         LogCapture log;
-        PermissionRequest request{QUrl(origin), wantsMicrophone ? QStringLiteral("MediaAudioCapture")
-                                                                : QStringLiteral("Geolocation"),
-                                  wantsMicrophone};
+        PermissionRequest request{QUrl(origin),
+                                  wantsMicrophone ? QStringLiteral("MediaAudioCapture") : QStringLiteral("Notifications"),
+                                  wantsMicrophone ? DeviceResource::Microphone : DeviceResource::Notifications};
         RUN_CORO([](HomePageState *state, PermissionRequest request, bool expected) -> QCoro::Task<CoroResult> {
             auto handling = state->handlePermissions(std::move(request));
             const bool result = co_await std::move(handling);
@@ -336,6 +401,128 @@ private Q_SLOTS:
         else
             QCOMPARE(denials, QStringList{QStringLiteral("Permission for %1 denied to %2: not the application.")
                                               .arg(request.feature, QUrl(origin).host())});
+    }
+
+    // Camera, screen or window capture, location and pointer lock are the
+    // user's to allow; the question names the resource and the site. The
+    // microphone and notifications are not asked about here. The camera
+    // with the microphone needs both the user's and the system's yes.
+    void devicesAskTheUser_data() {
+        QTest::addColumn<DeviceResource>("resource");
+        QTest::addColumn<QString>("userAnswer"); // "allow", "deny" or "" (no question expected)
+        QTest::addColumn<bool>("granted");
+        QTest::addColumn<int>("microphoneRequests");
+        using R = DeviceResource;
+        QTest::newRow("location allowed") << R::Geolocation << "allow" << true << 0;
+        QTest::newRow("location refused") << R::Geolocation << "deny" << false << 0;
+        QTest::newRow("camera allowed") << R::Camera << "allow" << true << 0;
+        QTest::newRow("camera refused") << R::Camera << "deny" << false << 0;
+        QTest::newRow("camera and microphone allowed") << R::CameraAndMicrophone << "allow" << true << 1;
+        QTest::newRow("camera and microphone refused") << R::CameraAndMicrophone << "deny" << false << 0;
+        QTest::newRow("screen capture allowed") << R::ScreenCapture << "allow" << true << 0;
+        QTest::newRow("screen capture refused") << R::ScreenCapture << "deny" << false << 0;
+        QTest::newRow("screen capture with audio refused") << R::ScreenCaptureWithAudio << "deny" << false << 0;
+        QTest::newRow("pointer lock allowed") << R::PointerLock << "allow" << true << 0;
+        QTest::newRow("pointer lock refused") << R::PointerLock << "deny" << false << 0;
+        QTest::newRow("microphone: the system decides") << R::Microphone << "" << true << 1;
+        QTest::newRow("notifications: granted") << R::Notifications << "" << true << 0;
+    }
+    void devicesAskTheUser() {
+        QFETCH(DeviceResource, resource);
+        QFETCH(QString, userAnswer);
+        QFETCH(bool, granted);
+        QFETCH(int, microphoneRequests);
+        auto microphone = std::make_shared<FakeMicrophone>();
+        microphone->answer = MicrophonePermission::Status::Granted;
+        services().microphone = microphone;
+        Page page;
+        QList<std::pair<DeviceResource, QString>> questions;
+        page.state.devicePermissions()->setPrompt(
+            [&questions, userAnswer](DeviceResource asked, QString site) -> QCoro::Task<bool> {
+                questions.append({asked, site});
+                co_return userAnswer == QLatin1String("allow");
+            });
+        LogCapture log;
+        QCOMPARE(askPermission(page.state, {QUrl(appUrl), QStringLiteral("Feature"), resource}), granted);
+        const auto asked = userAnswer.isEmpty() ? QList<std::pair<DeviceResource, QString>>{}
+                                                : QList<std::pair<DeviceResource, QString>>{{resource, "app.pexal.test"}};
+        QCOMPARE(questions, asked);
+        QCOMPARE(microphone->requests, microphoneRequests);
+        QCOMPARE(log.messages().filter("Permission for"),
+                 userAnswer == QLatin1String("deny")
+                     ? QStringList{"Permission for Feature denied to app.pexal.test: the user did not allow it."}
+                     : QStringList{});
+    }
+
+    // The answer holds for the site and the resource until the client
+    // closes: asked once, whatever it was; another resource is asked anew.
+    void answersAreRemembered() {
+        Page page;
+        QList<DeviceResource> questions;
+        bool allow = false;
+        page.state.devicePermissions()->setPrompt([&](DeviceResource asked, QString) -> QCoro::Task<bool> {
+            questions.append(asked);
+            co_return allow;
+        });
+        const PermissionRequest location{QUrl(appUrl), QStringLiteral("Geolocation"), DeviceResource::Geolocation};
+        QVERIFY(!askPermission(page.state, location));
+        allow = true;
+        QVERIFY(!askPermission(page.state, location));
+        QVERIFY(askPermission(page.state, {QUrl(appUrl), QStringLiteral("MediaVideoCapture"), DeviceResource::Camera}));
+        QVERIFY(askPermission(page.state, {QUrl(appUrl), QStringLiteral("MediaVideoCapture"), DeviceResource::Camera}));
+        QCOMPARE(questions, (QList<DeviceResource>{DeviceResource::Geolocation, DeviceResource::Camera}));
+        // Without a way to ask, the answer is no.
+        Page unasked;
+        QVERIFY(!askPermission(unasked.state, location));
+    }
+
+    // Requests arriving while a question is open wait for it: one dialog at
+    // a time, and the same request takes the open question's answer.
+    void oneQuestionAtATime() {
+        Page page;
+        QList<DeviceResource> questions;
+        CompletionNotifier answered;
+        bool allow = true;
+        page.state.devicePermissions()->setPrompt([&](DeviceResource asked, QString) -> QCoro::Task<bool> {
+            questions.append(asked);
+            auto waiting = qCoro(&answered, &CompletionNotifier::done);
+            co_await std::move(waiting);
+            co_return allow;
+        });
+        std::optional<bool> first, second, third;
+        const auto ask = [&page](PermissionRequest request, std::optional<bool> *out) {
+            runDetached([](HomePageState *state, PermissionRequest request, std::optional<bool> *out) -> QCoro::Task<> {
+                auto handling = state->handlePermissions(std::move(request));
+                *out = co_await std::move(handling);
+            }(&page.state, std::move(request), out));
+        };
+        const PermissionRequest location{QUrl(appUrl), QStringLiteral("Geolocation"), DeviceResource::Geolocation};
+        ask(location, &first);
+        ask(location, &second);
+        ask({QUrl(appUrl), QStringLiteral("MouseLock"), DeviceResource::PointerLock}, &third);
+        QCOMPARE(questions, QList<DeviceResource>{DeviceResource::Geolocation});
+        Q_EMIT answered.done(); // the location: yes
+        QTRY_COMPARE(first, std::optional<bool>(true));
+        QTRY_COMPARE(second, std::optional<bool>(true));
+        QTRY_COMPARE(questions, (QList<DeviceResource>{DeviceResource::Geolocation, DeviceResource::PointerLock}));
+        QVERIFY(!third);
+        allow = false;
+        Q_EMIT answered.done(); // the pointer: no
+        QTRY_COMPARE(third, std::optional<bool>(false));
+    }
+
+    void sitesAreNamedAsAddressesShowThem_data() {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("site");
+        QTest::newRow("default port") << "https://app.pexal.test" << "app.pexal.test";
+        QTest::newRow("explicit default port") << "https://app.pexal.test:443" << "app.pexal.test";
+        QTest::newRow("other port") << "http://127.0.0.1:8917" << "127.0.0.1:8917";
+        QTest::newRow("IPv6 with a port") << "http://[::1]:8917" << "[::1]:8917";
+    }
+    void sitesAreNamedAsAddressesShowThem() {
+        QFETCH(QString, origin);
+        QFETCH(QString, site);
+        QCOMPARE(HomeDevicePermissions::siteName(QUrl(origin)), site);
     }
 
     // ---- Watchdogs
@@ -618,6 +805,13 @@ private Q_SLOTS:
         QTest::newRow("log about login") << L::Log << "LOGIN clicked" << ""
                                          << "WebView Console [Auth]: LOG: LOGIN clicked";
         QTest::newRow("plain log") << L::Log << "hello" << "" << "";
+        // What the log keeps of a page's line carries no query value or token.
+        QTest::newRow("error with a signed URL")
+            << L::Error << "GET https://cdn.test/v.mp4?Signature=abc&Expires=1 403"
+            << "WebView console ERROR. | GET https://cdn.test/v.mp4 403" << "";
+        QTest::newRow("sign-in trace with a code")
+            << L::Log << "auth callback /auth/google/callback?code=4/0Ab id_token=eyJhbGciOi.eyJzdWIi.c2ln" << ""
+            << "WebView Console [Auth]: LOG: auth callback /auth/google/callback id_token=<redacted>";
         QTest::newRow("debug") << L::Debug << "tick" << "" << "";
     }
     void consoleMessages() {

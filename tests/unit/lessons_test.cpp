@@ -114,17 +114,30 @@ void LessonsTest::rangeHeaders_data() {
     QTest::newRow("end past the file") << QByteArray("bytes=900-5000") << K::Part << 900LL << 999LL;
     QTest::newRow("suffix") << QByteArray("bytes=-300") << K::Part << 700LL << 999LL;
     QTest::newRow("suffix longer than the file") << QByteArray("bytes=-5000") << K::Part << 0LL << 999LL;
-    QTest::newRow("unit in capitals, spaces") << QByteArray(" Bytes= 10 - 19 ") << K::Part << 10LL << 19LL;
+    QTest::newRow("unit in capitals") << QByteArray("Bytes=10-19") << K::Part << 10LL << 19LL;
     QTest::newRow("starts at the end") << QByteArray("bytes=1000-") << K::Unsatisfiable << 0LL << -1LL;
     QTest::newRow("starts past the end") << QByteArray("bytes=4000-5000") << K::Unsatisfiable << 0LL << -1LL;
     QTest::newRow("empty suffix") << QByteArray("bytes=-0") << K::Unsatisfiable << 0LL << -1LL;
-    QTest::newRow("backwards") << QByteArray("bytes=20-10") << K::WholeFile << 0LL << -1LL;
-    QTest::newRow("several ranges") << QByteArray("bytes=0-1,5-6") << K::WholeFile << 0LL << -1LL;
-    QTest::newRow("other unit") << QByteArray("items=0-1") << K::WholeFile << 0LL << -1LL;
-    QTest::newRow("not a number") << QByteArray("bytes=a-") << K::WholeFile << 0LL << -1LL;
-    QTest::newRow("negative start") << QByteArray("bytes=--5") << K::WholeFile << 0LL << -1LL;
-    QTest::newRow("too large to hold") << QByteArray("bytes=99999999999999999999-") << K::WholeFile << 0LL << -1LL;
-    QTest::newRow("no dash") << QByteArray("bytes=5") << K::WholeFile << 0LL << -1LL;
+    // Every other form is refused, whatever a lenient reader would make of it.
+    QTest::newRow("backwards") << QByteArray("bytes=20-10") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("several ranges") << QByteArray("bytes=0-1,5-6") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("trailing comma") << QByteArray("bytes=1000-,") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("leading comma") << QByteArray("bytes=,0-5") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("plus sign") << QByteArray("bytes=+1000-") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("space before =") << QByteArray("bytes =1000-") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("spaces inside") << QByteArray("bytes= 10 - 19") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("space around") << QByteArray(" bytes=10-19 ") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("tab inside") << QByteArray("bytes=10-\t19") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("unit only") << QByteArray("bytes=") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("dash only") << QByteArray("bytes=-") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("other unit") << QByteArray("items=0-1") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("not a number") << QByteArray("bytes=a-") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("hexadecimal") << QByteArray("bytes=0x10-") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("negative start") << QByteArray("bytes=--5") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("two dashes") << QByteArray("bytes=1-2-3") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("too large to hold") << QByteArray("bytes=99999999999999999999-") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("no dash") << QByteArray("bytes=5") << K::Malformed << 0LL << -1LL;
+    QTest::newRow("NUL inside") << QByteArray("bytes=1\0-", 9) << K::Malformed << 0LL << -1LL;
 }
 
 void LessonsTest::rangeHeaders() {

@@ -99,8 +99,8 @@ QJsonObject lesson() {
 }
 
 QString playEvent(const char *type) {
-    return QStringLiteral("window.dispatchEvent(new CustomEvent('flutterAudioEvent', { detail: {type: '") +
-           QLatin1String(type) + QStringLiteral("', data: []} }))");
+    return QStringLiteral("window.dispatchEvent(new CustomEvent('flutterAudioEvent', { detail: {type: \"") +
+           QLatin1String(type) + QStringLiteral("\", data: []} }))");
 }
 
 } // namespace
@@ -460,6 +460,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("script");
         QTest::newRow("play") << "play" << QList<double>{} << playEvent("play");
         QTest::newRow("stop") << "stop" << QList<double>{} << playEvent("stop");
+        // Whatever an action holds stays inside its string literal.
+        QTest::newRow("quotes and a script end")
+            << "x'}));alert(1);//\"</script>" << QList<double>{}
+            << "window.dispatchEvent(new CustomEvent('flutterAudioEvent', { detail: "
+               "{type: \"x'}));alert(1);//\\\"</script>\", data: []} }))";
+        QTest::newRow("line separator and backslash")
+            << QStringLiteral("a\u2028b\\") << QList<double>{}
+            << "window.dispatchEvent(new CustomEvent('flutterAudioEvent', { detail: "
+               "{type: \"a\\u2028b\\\\\", data: []} }))";
         QTest::newRow("rewind") << "seek" << QList<double>{-10}
                                 << "window.dispatchEvent(new CustomEvent('flutterAudioProgress', { detail: "
                                    "{currentTime: -10} }))";

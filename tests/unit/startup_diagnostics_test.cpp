@@ -205,6 +205,45 @@ private Q_SLOTS:
         QCOMPARE(StartupDiagnostics::safeUrl(url), expected);
     }
 
+    // A page's own text keeps its words and loses what would let someone in.
+    void safeText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain words") << "Login button clicked, 3 items" << "Login button clicked, 3 items";
+        QTest::newRow("question without values") << "Are you sure? #1 done" << "Are you sure? #1 done";
+        QTest::newRow("URL with query and user info")
+            << "callback https://u:pw@app.test:8443/auth/google/callback?code=4/0Ab&state=s3 loaded"
+            << "callback https://app.test:8443/auth/google/callback loaded";
+        QTest::newRow("two URLs in JSON")
+            << R"({"from":"http://a.test/x?sid=1","to":"https://b.test/y#access_token=t"})"
+            << R"({"from":"http://a.test/x","to":"https://b.test/y"})";
+        QTest::newRow("URL inside a blob address") << "blob:https://app.test/p?k=v" << "blob:https://app.test/p";
+        QTest::newRow("relative reference with a query")
+            << "GET /auth/google/callback?code=abc&scope=email failed"
+            << "GET /auth/google/callback failed";
+        QTest::newRow("implicit grant fragment") << "hash #access_token=ya29.x&expires_in=3599"
+                                                 << "hash ";
+        QTest::newRow("name=value credentials")
+            << "id_token=abc.def refresh-token: r1 password=hunter2 api_key=K9 code=4/xyz"
+            << "id_token=<redacted> refresh-token: <redacted> password=<redacted> api_key=<redacted> code=<redacted>";
+        QTest::newRow("JSON credentials") << R"({"access_token": "ya29.a0", "expires_in": 3599})"
+                                          << R"({"access_token": "<redacted>", "expires_in": 3599})";
+        QTest::newRow("names that only contain a credential's word")
+            << "keyboard: on, errorcode=5, tokens left: 3" << "keyboard: on, errorcode=5, tokens left: 3";
+        QTest::newRow("JSON Web Token")
+            << "user eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl signed in"
+            << "user <redacted> signed in";
+        QTest::newRow("bearer credential") << "Authorization: Bearer ya29.a0AfH6SM sent"
+                                           << "Authorization: Bearer <redacted> sent";
+        QTest::newRow("bearer behind a credential name") << "token: Bearer abc123" << "token: <redacted> <redacted>";
+        QTest::newRow("Persian text kept") << QString::fromUtf8("ورود انجام شد") << QString::fromUtf8("ورود انجام شد");
+    }
+    void safeText() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(StartupDiagnostics::safeText(text), expected);
+    }
+
     void logLocationIsTheDebugConsole() {
         QCOMPARE(QString::fromLatin1(StartupDiagnostics::logLocation), "debug console");
     }

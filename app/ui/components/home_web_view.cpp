@@ -58,6 +58,20 @@ NavigationAction mainFrameAction(const QUrl &url) {
     return action;
 }
 
+DeviceResource deviceResource(QWebEnginePage::Feature feature) {
+    switch (feature) {
+    case QWebEnginePage::Notifications: return DeviceResource::Notifications;
+    case QWebEnginePage::Geolocation: return DeviceResource::Geolocation;
+    case QWebEnginePage::MediaAudioCapture: return DeviceResource::Microphone;
+    case QWebEnginePage::MediaVideoCapture: return DeviceResource::Camera;
+    case QWebEnginePage::MediaAudioVideoCapture: return DeviceResource::CameraAndMicrophone;
+    case QWebEnginePage::MouseLock: return DeviceResource::PointerLock;
+    case QWebEnginePage::DesktopVideoCapture: return DeviceResource::ScreenCapture;
+    case QWebEnginePage::DesktopAudioVideoCapture: return DeviceResource::ScreenCaptureWithAudio;
+    }
+    return DeviceResource::Other;
+}
+
 bool sameRequest(const QUrl &a, const QUrl &b) {
     return a.adjusted(QUrl::RemoveFragment) == b.adjusted(QUrl::RemoveFragment);
 }
@@ -369,8 +383,7 @@ QCoro::Task<> HomeWebView::answerPermission(QUrl origin, int feature) {
     request.origin = origin;
     const char *name = QMetaEnum::fromType<QWebEnginePage::Feature>().valueToKey(kind);
     request.feature = name ? QString::fromLatin1(name) : QStringLiteral("feature %1").arg(feature);
-    request.wantsMicrophone =
-        kind == QWebEnginePage::MediaAudioCapture || kind == QWebEnginePage::MediaAudioVideoCapture;
+    request.resource = deviceResource(kind);
     bool grant = false;
     if (PermissionHandler handler = m_permissionHandler) {
         try {

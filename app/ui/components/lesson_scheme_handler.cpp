@@ -125,6 +125,11 @@ void LessonSchemeHandler::serveLesson(QWebEngineUrlRequestJob *job, const QStrin
             co_return;
         }
         const ByteRange asked = readByteRange(range, file->size());
+        if (asked.kind == ByteRange::Kind::Malformed) {
+            delete file;
+            self->refuse(job, QStringLiteral("a range header of an unknown form"));
+            co_return;
+        }
         if (asked.kind == ByteRange::Kind::Unsatisfiable) {
             // Never left to the engine: Qt WebEngine 6.4 frees its loader
             // while it builds its own range error and then uses it, which

@@ -6,6 +6,8 @@
 #include "app/ui/components/home_connection_issue.h"
 #include "app/ui/components/home_web_view.h"
 #include "app/ui/components/lesson_windows.h"
+#include "app/ui/components/permission_dialog.h"
+#include "app/ui/pages/home/device_permissions.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/host_channel.h"
 #include "app/ui/theme/theme_controller.h"
@@ -51,6 +53,8 @@ HomePage::HomePage(HomePageInputs inputs, QString appUrl, const Timing &timing, 
     connect(m_state, &HomePageState::changed, this, &HomePage::redraw);
     m_state->hostChannel()->setAboutDialogPresenter(
         [this](QString version, std::function<void()> openWebsite) { return presentAboutDialog(version, openWebsite); });
+    m_state->devicePermissions()->setPrompt(
+        [this](DeviceResource resource, QString site) { return askPermission(resource, site); });
 
     m_lessons = ownedAbove<LessonWindows>(parent);
     if (!m_lessons) {
@@ -122,6 +126,22 @@ QCoro::Task<> HomePage::presentAboutDialog(QString version, std::function<void()
     connect(dialog, &QObject::destroyed, notifier, &CompletionNotifier::done);
     dialog->open();
     co_await qCoro(notifier, &CompletionNotifier::done);
+}
+
+QCoro::Task<bool> HomePage::askPermission(DeviceResource resource, QString site) {
+    auto *dialog = new PermissionDialog(resource, site, m_themes->current(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The answer is kept by this frame: the dialog, and the page with it,
+    // may be gone when it resumes (closing the window is a no).
+    auto closed = std::make_unique<CompletionNotifier>();
+    auto allowed = std::make_shared<bool>(false);
+    connect(dialog, &QDialog::finished, closed.get(), [allowed](int result) { *allowed = result == QDialog::Accepted; });
+    connect(dialog, &QDialog::finished, closed.get(), &CompletionNotifier::done);
+    connect(dialog, &QObject::destroyed, closed.get(), &CompletionNotifier::done);
+    dialog->open();
+    auto answered = qCoro(closed.get(), &CompletionNotifier::done);
+    co_await std::move(answered);
+    co_return *allowed;
 }
 
 // Made the first time the state calls for it: most runs never show it, and

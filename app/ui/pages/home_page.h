@@ -43,6 +43,8 @@ private:
     void wireWebView();
     // Shows the about dialog over the window; completes when it has closed.
     QCoro::Task<> presentAboutDialog(QString version, std::function<void()> openWebsite);
+    // Asks the user whether `site` may use `resource`; true when allowed.
+    QCoro::Task<bool> askPermission(DeviceResource resource, QString site);
     // Brings the overlay in line with the state: shown exactly when the state
     // says, with the page it asks for.
     void redraw();

@@ -4,6 +4,7 @@
 #include "app/common/startup_diagnostics.h"
 #include "app/services/notification_url_hook.h"
 #include "app/ui/pages/home/context_menu.h"
+#include "app/ui/pages/home/device_permissions.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/media_bridge.h"
 #include "app/ui/pages/home/sign_in.h"
@@ -19,6 +20,15 @@ namespace pexal {
 namespace {
 
 QString urlText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
+
+// Where a link leads, as a log line may name it: its host, or for a link
+// without one (mail, phone) only its scheme.
+QString linkTargetForLog(const QUrl &url) {
+    QString host = url.host(QUrl::FullyEncoded);
+    if (!host.isEmpty())
+        return host;
+    return QStringLiteral("a ") + schemeForLog(url) + QStringLiteral(": address");
+}
 
 } // namespace
 
@@ -36,6 +46,7 @@ HomePageState::HomePageState(HomePageInputs inputs, QString appUrl, const Timing
                                     m_scheduler);
     m_media = new HomeMediaBridge([this] { return m_isDisposed ? nullptr : m_webViewController; }, this);
     m_hostChannel = new HomeHostChannel(this, this);
+    m_permissions = new HomeDevicePermissions(this);
 }
 
 HomePageState::~HomePageState() {
@@ -149,19 +160,36 @@ QCoro::Task<bool> HomePageState::handlePermissions(PermissionRequest request) {
                                 QStringLiteral(" denied to ") + host + QStringLiteral(": not the application."));
         co_return false;
     }
-    if (!request.wantsMicrophone)
+    QPointer<HomePageState> self(this);
+    if (HomeDevicePermissions::asksUser(request.resource)) {
+        const QString feature = request.feature.left(64);
+        const QString site = HomeDevicePermissions::siteName(request.origin);
+        auto asking = m_permissions->ask(request);
+        const bool allowed = co_await std::move(asking);
+        if (!self || m_isDisposed)
+            co_return false;
+        if (!allowed) {
+            StartupDiagnostics::log(QStringLiteral("Permission for ") + feature + QStringLiteral(" denied to ") + site +
+                                    QStringLiteral(": the user did not allow it."));
+            co_return false;
+        }
+    }
+    if (!includesMicrophone(request.resource))
         co_return true;
     const std::shared_ptr<MicrophonePermission> microphone = services().microphone;
     if (!microphone) {
         StartupDiagnostics::log(QStringLiteral("Microphone permission service is unavailable; denying the request."));
         co_return false;
     }
-    const MicrophonePermission::Status status = co_await microphone->status();
+    auto reading = microphone->status();
+    const MicrophonePermission::Status status = co_await std::move(reading);
     if (status == MicrophonePermission::Status::PermanentlyDenied) {
-        co_await microphone->openSettings();
+        auto opening = microphone->openSettings();
+        co_await std::move(opening);
         co_return false;
     }
-    const MicrophonePermission::Status answer = co_await microphone->request();
+    auto requesting = microphone->request();
+    const MicrophonePermission::Status answer = co_await std::move(requesting);
     co_return answer == MicrophonePermission::Status::Granted;
 }
 
@@ -194,8 +222,26 @@ NavigationPlan HomePageState::handleNavigation(const NavigationAction &action) {
                                 QStringLiteral(": URL cancelled without opening it outside the app."));
         return NavigationPlan::cancel();
     }
+    if (!action.isMainFrame && !mayHandOverFromSubFrame()) {
+        const std::chrono::duration<double> interval = m_timing.subFrameHandOverInterval;
+        StartupDiagnostics::log(QStringLiteral("Sub-frame link to ") + linkTargetForLog(url) +
+                                QStringLiteral(" not opened in the system browser: one was opened less than ") +
+                                QString::number(interval.count()) + QStringLiteral(" s ago."));
+        return NavigationPlan::cancel();
+    }
     openInChromeBrowser(url);
     return NavigationPlan::cancelAndOpen(url);
+}
+
+bool HomePageState::mayHandOverFromSubFrame() {
+    // A frame (an advertisement, an embedded player) can navigate without
+    // the user touching it, as often as it likes; each hand-over starts or
+    // raises the browser. The first goes, then one per interval.
+    const Scheduler::Clock::time_point now = m_scheduler.now();
+    if (m_lastSubFrameHandOver && now - *m_lastSubFrameHandOver < m_timing.subFrameHandOverInterval)
+        return false;
+    m_lastSubFrameHandOver = now;
+    return true;
 }
 
 void HomePageState::openInChromeBrowser(const QUrl &url) {
@@ -275,13 +321,19 @@ void HomePageState::handleWebViewReceivedError(const WebResourceRequest &request
 void HomePageState::handleWebViewConsoleMessage(const ConsoleMessage &message) {
     const QString level = levelName(message.level);
     const QString lowerLevel = level.toLower();
-    if (lowerLevel.contains(QLatin1String("error")) || lowerLevel.contains(QLatin1String("warning")))
-        StartupDiagnostics::log(QStringLiteral("WebView console ") + level + u'.',
-                                StartupDiagnostics::limitedMessage(message.message));
     const QString lowerText = message.message.toLower();
-    if (lowerText.contains(QLatin1String("auth")) || lowerText.contains(QLatin1String("login")) ||
-        lowerText.contains(QLatin1String("callback")))
-        writeConsoleLine(QStringLiteral("WebView Console [Auth]: ") + level + QStringLiteral(": ") + message.message);
+    const bool aboutSignIn = lowerText.contains(QLatin1String("auth")) || lowerText.contains(QLatin1String("login")) ||
+                             lowerText.contains(QLatin1String("callback"));
+    const bool problem = lowerLevel.contains(QLatin1String("error")) || lowerLevel.contains(QLatin1String("warning"));
+    if (!problem && !aboutSignIn)
+        return;
+    // The page writes what it likes, sign-in codes and tokens included: the
+    // log keeps its text as it keeps URLs.
+    const QString text = StartupDiagnostics::safeText(message.message);
+    if (problem)
+        StartupDiagnostics::log(QStringLiteral("WebView console ") + level + u'.', StartupDiagnostics::limitedMessage(text));
+    if (aboutSignIn)
+        writeConsoleLine(QStringLiteral("WebView Console [Auth]: ") + level + QStringLiteral(": ") + text);
 }
 
 QCoro::Task<bool> HomePageState::reloadAfterWebBuildRefreshWhenReady() {

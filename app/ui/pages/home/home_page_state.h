@@ -23,6 +23,7 @@
 
 namespace pexal {
 
+class HomeDevicePermissions;
 class HomeDownloads;
 class HomeMediaBridge;
 class HomeHostChannel;
@@ -73,7 +74,9 @@ public:
     bool onWillPop();
     void setVideoFullscreen(bool value) { m_isVideoFullscreen = value; }
     // A document asks for device resources; true grants them. Only documents
-    // of the application's own origin can be granted anything.
+    // of the application's own origin can be granted anything; the camera,
+    // screen capture, location and pointer lock only when the user allows
+    // it, the microphone when the system does.
     QCoro::Task<bool> handlePermissions(PermissionRequest request);
     // True when `origin` is the application's: the origin followed by the
     // application URL's path is an application URL.
@@ -145,6 +148,8 @@ public:
     HomeMediaBridge *media() const { return m_media; }
     // The host channel: host calls, deep links, notification links, about dialog.
     HomeHostChannel *hostChannel() const { return m_hostChannel; }
+    // The user's answers about devices the page asks for, and the question.
+    HomeDevicePermissions *devicePermissions() const { return m_permissions; }
     // Shows the about dialog (one at a time) and completes when it has closed.
     QCoro::Task<Expected<void>> showAboutDialog();
 
@@ -156,6 +161,8 @@ private:
     void scheduleMaintenance();
 
     void openInChromeBrowser(const QUrl &url);
+    // True when a sub-frame may hand a link to the system browser now; counts it.
+    bool mayHandOverFromSubFrame();
     void requestWebViewFocus();
     void initializeApp();
     void initConnectivity();
@@ -185,11 +192,13 @@ private:
     bool m_continuedAfterInternetError = false;
     bool m_continuedWithVpn = false;
     std::optional<QString> m_pendingUrl;
+    std::optional<Scheduler::Clock::time_point> m_lastSubFrameHandOver;
     ScheduledTask m_maintenanceTimer;
     HomeLoadLifecycle *m_load = nullptr;
     HomeDownloads *m_downloads = nullptr;
     HomeMediaBridge *m_media = nullptr;
     HomeHostChannel *m_hostChannel = nullptr;
+    HomeDevicePermissions *m_permissions = nullptr;
     QMetaObject::Connection m_connectivitySubscription;
     std::shared_ptr<ConnectivityMonitor> m_connectivityMonitor;
     bool m_isDisposed = false;

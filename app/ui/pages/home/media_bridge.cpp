@@ -1,6 +1,7 @@
 #include "app/ui/pages/home/media_bridge.h"
 
 #include "app/common/debug_console.h"
+#include "app/common/json_text.h"
 #include "app/ui/pages/home/downloads.h"
 #include "app/ui/pages/home/web_view_controller.h"
 #include "runtime/async.h"
@@ -135,8 +136,10 @@ QString mediaEventScript(const QString &action, const QList<double> &values) {
         QStringList numbers;
         for (double value : values)
             numbers << shortestNumberText(value);
-        detail = QStringLiteral("{type: '") + action + QStringLiteral("', data: [") + numbers.join(QStringLiteral(", ")) +
-                 QStringLiteral("]}");
+        // The action is written like every value a script carries, so no
+        // text of it can end the literal.
+        detail = QStringLiteral("{type: ") + jsonStringLiteral(action) + QStringLiteral(", data: [") +
+                 numbers.join(QStringLiteral(", ")) + QStringLiteral("]}");
     }
     return QStringLiteral("window.dispatchEvent(new CustomEvent('") + eventName + QStringLiteral("', { detail: ") +
            detail + QStringLiteral(" }))");

@@ -47,12 +47,30 @@ struct NavigationPlan {
     static NavigationPlan cancelAndOpen(QUrl url) { return {Kind::Cancel, {}, false, std::move(url)}; }
 };
 
+// What a document may ask to use.
+enum class DeviceResource {
+    Notifications,
+    Microphone,
+    Camera,
+    CameraAndMicrophone,
+    ScreenCapture,          // the screen or a window, picture only
+    ScreenCaptureWithAudio, // the screen or a window with its sound
+    Geolocation,
+    PointerLock,
+    Other,                  // anything this build does not know by name
+};
+
+// True when using `resource` records the microphone.
+inline bool includesMicrophone(DeviceResource resource) {
+    return resource == DeviceResource::Microphone || resource == DeviceResource::CameraAndMicrophone;
+}
+
 // A document asking for a device or a capability (camera, microphone,
 // location, notifications, screen capture, pointer lock).
 struct PermissionRequest {
-    QUrl origin;             // the asking document's origin
-    QString feature;         // the engine's name of what it asks for, for the log
-    bool wantsMicrophone = false;
+    QUrl origin;     // the asking document's origin
+    QString feature; // the engine's name of what it asks for, for the log
+    DeviceResource resource = DeviceResource::Other;
 };
 
 struct WebResourceRequest {
